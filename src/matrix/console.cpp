@@ -1,0 +1,67 @@
+#include "console.h"
+#include "zkerror.h"
+
+#include <R.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+bool capturing = false;
+std::string captured;
+
+std::string vformat(const char* fmt, va_list ap) {
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap2);
+  va_end(ap2);
+  if (n <= 0) return std::string();
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+}  // namespace
+
+void zk_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (capturing) {
+    captured += vformat(fmt, ap);
+  } else {
+    Rvprintf(fmt, ap);
+  }
+  va_end(ap);
+}
+
+void zk_flush() {
+  if (!capturing) R_FlushConsole();
+}
+
+void console_capture_begin() {
+  capturing = true;
+  captured.clear();
+}
+
+std::string console_capture_end() {
+  capturing = false;
+  std::string out;
+  out.swap(captured);
+  return out;
+}
+
+void zk_stop(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  throw ZkError(msg);
+}
+
+std::string zk_format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  return msg;
+}

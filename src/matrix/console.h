@@ -1,0 +1,16 @@
+// All console output of the engine goes through these two functions, and only
+// from R's thread. Tests may divert the text into a buffer to compare it.
+#ifndef ZK_CONSOLE_H
+#define ZK_CONSOLE_H
+
+#include <string>
+
+void zk_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void zk_flush();
+
+// Test hook: while a capture is active, console text is appended to it
+// instead of reaching R's console.
+void console_capture_begin();
+std::string console_capture_end();
+
+#endif

@@ -1,0 +1,26 @@
+#include "sexp.h"
+#include "zkerror.h"
+
+#include <cstring>
+
+SEXP elem(SEXP list, std::string name) {
+  if (list == R_NilValue) return R_NilValue;
+  if (TYPEOF(list) != VECSXP) zk_stop("elem: not a list (looking for %s)\n", name.c_str());
+  R_xlen_t n = XLENGTH(list);
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (n > 0 && (names == R_NilValue || XLENGTH(names) == 0)) zk_stop("elem: list has 0 names\n");
+  if (n > 0 && (TYPEOF(names) != STRSXP || XLENGTH(names) < n))
+    zk_stop("elem: list has malformed names\n");
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP nm = STRING_ELT(names, i);
+    if (nm != NA_STRING && std::strcmp(CHAR(nm), name.c_str()) == 0) return VECTOR_ELT(list, i);
+  }
+  return R_NilValue;
+}
+
+SEXP ielem(SEXP list, int i) {
+  if (TYPEOF(list) != VECSXP) zk_stop("ielem: not a list\n");
+  if (i < 0 || i >= XLENGTH(list))
+    zk_stop("ielem: index %d outside a list of length %lld\n", i, (long long)XLENGTH(list));
+  return VECTOR_ELT(list, i);
+}

@@ -1,0 +1,40 @@
+// The one place where the engine's failures become R errors. The body builds
+// every C++ object of the call inside its own scope; by the time R's error (or
+// R's resumed unwinding) runs, all of them have been destroyed.
+#ifndef ZK_BOUNDARY_H
+#define ZK_BOUNDARY_H
+
+#include "rguard.h"
+#include "zkerror.h"
+
+#include <Rinternals.h>
+
+#include <cstdio>
+#include <new>
+
+template <typename F>
+SEXP zk_boundary(F&& body) {
+  char msg[8192];
+  bool failed = false;
+  SEXP jump = nullptr;
+  SEXP result = R_NilValue;
+  try {
+    result = body();
+  } catch (const RJump& j) {
+    jump = j.token;
+  } catch (const std::bad_alloc&) {
+    std::snprintf(msg, sizeof msg, "%s", "zelk: out of memory\n");
+    failed = true;
+  } catch (const std::exception& e) {
+    std::snprintf(msg, sizeof msg, "%s", e.what());
+    failed = true;
+  } catch (...) {
+    std::snprintf(msg, sizeof msg, "%s", "zelk: unknown internal error\n");
+    failed = true;
+  }
+  if (jump) R_ContinueUnwind(jump);
+  if (failed) Rf_error("%s", msg);
+  return result;
+}
+
+#endif

@@ -1,0 +1,116 @@
+#include "zkOptions.h"
+#include "console.h"
+#include "sexp.h"
+#include "zkerror.h"
+
+#include <omp.h>
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+// The component `name`, present and with at least one element.
+SEXP component(SEXP list, const char* name) {
+  SEXP x = elem(list, name);
+  if (x == R_NilValue || XLENGTH(x) == 0) zk_stop("Option \"%s\" is missing or empty\n", name);
+  return x;
+}
+
+double first_number(SEXP list, const char* name) {
+  SEXP x = component(list, name);
+  double v;
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+      v = INTEGER(x)[0] == NA_INTEGER ? NA_REAL : INTEGER(x)[0];
+      break;
+    case REALSXP:
+      v = REAL(x)[0];
+      break;
+    default:
+      zk_stop("Option \"%s\" must be numeric\n", name);
+  }
+  if (std::isnan(v)) zk_stop("Option \"%s\" is NA\n", name);
+  return v;
+}
+
+// R's integer coercion: truncation toward zero, NA outside the int range.
+int int_option(SEXP list, const char* name) {
+  double v = first_number(list, name);
+  if (!(v > INT_MIN - 1.0 && v < INT_MAX + 1.0)) zk_stop("Option \"%s\" is out of the integer range\n", name);
+  return static_cast<int>(v);
+}
+
+double double_option(SEXP list, const char* name) { return first_number(list, name); }
+
+std::string string_option(SEXP list, const char* name) {
+  SEXP x = component(list, name);
+  if (TYPEOF(x) != STRSXP) zk_stop("Option \"%s\" must be a character string\n", name);
+  SEXP s = STRING_ELT(x, 0);
+  if (s == NA_STRING) zk_stop("Option \"%s\" is NA\n", name);
+  return CHAR(s);
+}
+
+// Relative spread of the tabu tenure: optional, 0 when the list has none.
+double tabu_time_tol(SEXP list) {
+  if (elem(list, "tabuTimeTol") == R_NilValue) return 0.0;
+  double v = double_option(list, "tabuTimeTol");
+  if (v < 0.0 || v > 1.0) zk_stop("Option \"tabuTimeTol\" must lie between 0 and 1\n");
+  return v;
+}
+
+}  // namespace
+
+void zkOptions(SEXP list, OPTIONS& options) {
+  if (TYPEOF(list) != VECSXP) zk_stop("The options must be a list\n");
+  options.maxit = int_option(list, "maxit");
+  options.random_start = int_option(list, "random.start");
+  options.time = int_option(list, "time");
+  options.criterion = string_option(list, "criterion");
+  options.search = string_option(list, "search");
+  options.trace = int_option(list, "trace");
+  options.verbose = int_option(list, "verbose");
+  options.debug = int_option(list, "debug");
+  options.P = double_option(list, "P");
+  options.tabuIntensity = double_option(list, "tabuIntensity");
+  options.tabuStop = int_option(list, "tabuStop");
+  options.tabuTime = int_option(list, "tabuTime");
+  options.tabuTimeTol = tabu_time_tol(list);
+  options.tol = double_option(list, "tol");
+  options.MPmethod = string_option(list, "MPmethod");
+  options.BATCH = int_option(list, "BATCH");
+  options.search_threads = int_option(list, "search.threads");
+  options.update4 = int_option(list, "update4");
+  options.design = int_option(list, "design");
+
+  if (options.verbose) zk_printf("openMP active, %d cores.\n", omp_get_max_threads());
+  int max_threads = omp_get_max_threads();
+  if (options.search_threads == 0) {
+    options.search_threads = max_threads;
+    zk_printf("SEARCH_THREADS %d\n", options.search_threads);
+  } else if (options.search_threads > max_threads) {
+    options.search_threads = max_threads;
+  }
+  options.localSearch = int_option(list, "localSearch");
+}
+
+void print_options(const OPTIONS& o) {
+  zk_printf("ZK Options:\n");
+  zk_printf("  maxit: %d\n", o.maxit);
+  zk_printf("  random.start: %d\n", o.random_start);
+  zk_printf("  criterion: %s\n", o.criterion.c_str());
+  zk_printf("  search: %s\n", o.search.c_str());
+  zk_printf("  effects: %s\n", o.effects.c_str());
+  zk_printf("  trace: %d\n", o.trace);
+  zk_printf("  debug: %d\n", o.debug);
+  zk_printf("  verbose: %d\n", o.verbose);
+  zk_printf("  P: %f\n", o.P);
+  zk_printf("  localSearch: %d\n", o.localSearch);
+  zk_printf("  tabuIntensity: %f\n", o.tabuIntensity);
+  zk_printf("  tabuTime: %d\n", o.tabuTime);
+  zk_printf("  tabuTimeTol: %f\n", o.tabuTimeTol);
+  zk_printf("  tabuStop: %d\n", o.tabuStop);
+  zk_printf("  BATCH: %d\n", o.BATCH);
+  zk_printf("  using %d search threads.\n", o.search_threads);
+}

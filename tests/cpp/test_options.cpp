@@ -1,0 +1,132 @@
+#include "console.h"
+#include "embedded_r.h"
+#include "zkOptions.h"
+#include "zkerror.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+namespace {
+// A complete options list; `extra` overrides or adds components.
+SEXP options_list(const std::string& extra = "") {
+  std::string code =
+      "o <- list(maxit = 10.7, random.start = 5L, time = 0, criterion = 'avalue',"
+      " search = 'tabu', trace = 0, verbose = 0, debug = 0, P = 0.25,"
+      " tabuIntensity = 0.5, tabuStop = 3, tabuTime = 7, tol = -1, MPmethod = 'evd',"
+      " BATCH = 2, search.threads = 1, update4 = 40, design = 1, localSearch = 12);";
+  return r_eval(code + extra + "\no");
+}
+
+std::string error_of(SEXP list) {
+  OPTIONS o;
+  try {
+    console_capture_begin();
+    zkOptions(list, o);
+  } catch (const ZkError& e) {
+    console_capture_end();
+    return e.what();
+  }
+  console_capture_end();
+  return "";
+}
+}  // namespace
+
+TEST(Options, ReadsEveryComponent) {
+  OPTIONS o;
+  console_capture_begin();
+  zkOptions(options_list(), o);
+  EXPECT_EQ(console_capture_end(), "");
+  EXPECT_EQ(o.maxit, 10);  // R's integer coercion truncates
+  EXPECT_EQ(o.random_start, 5);
+  EXPECT_EQ(o.criterion, "avalue");
+  EXPECT_EQ(o.search, "tabu");
+  EXPECT_EQ(o.P, 0.25);
+  EXPECT_EQ(o.tabuStop, 3);
+  EXPECT_EQ(o.tabuTime, 7);
+  EXPECT_EQ(o.tabuTimeTol, 0.0);  // no "tabuTimeTol" component
+  EXPECT_EQ(o.tol, -1.0);
+  EXPECT_EQ(o.MPmethod, "evd");
+  EXPECT_EQ(o.BATCH, 2);
+  EXPECT_EQ(o.search_threads, 1);
+  EXPECT_EQ(o.update4, 40);
+  EXPECT_EQ(o.design, 1);
+  EXPECT_EQ(o.localSearch, 12);
+  EXPECT_EQ(o.effects, "");
+
+  zkOptions(options_list("o$tabuTimeTol <- 0.2"), o);
+  EXPECT_EQ(o.tabuTimeTol, 0.2);
+}
+
+TEST(Options, ThreadCountRules) {
+  const int max = omp_get_max_threads();
+  struct Case {
+    std::string extra;
+    int threads;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"o$search.threads <- 0", max, "SEARCH_THREADS " + std::to_string(max) + "\n"},
+      {"o$search.threads <- 100000", max, ""},
+      {"o$search.threads <- 1", 1, ""},
+      {"o$search.threads <- -2", -2, ""},
+      {"o$verbose <- 1; o$search.threads <- 0", max,
+       "openMP active, " + std::to_string(max) + " cores.\nSEARCH_THREADS " + std::to_string(max) + "\n"},
+  };
+  for (const auto& c : cases) {
+    OPTIONS o;
+    console_capture_begin();
+    zkOptions(options_list(c.extra), o);
+    EXPECT_EQ(console_capture_end(), c.console) << c.extra;
+    EXPECT_EQ(o.search_threads, c.threads) << c.extra;
+  }
+}
+
+TEST(Options, BadComponentsNameThemselves) {
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"o$maxit <- NULL", "Option \"maxit\" is missing or empty\n"},
+      {"o$localSearch <- integer(0)", "Option \"localSearch\" is missing or empty\n"},
+      {"o$P <- NA_real_", "Option \"P\" is NA\n"},
+      {"o$debug <- NA", "Option \"debug\" is NA\n"},
+      {"o$time <- 'abc'", "Option \"time\" must be numeric\n"},
+      {"o$tol <- list(1)", "Option \"tol\" must be numeric\n"},
+      {"o$criterion <- 1", "Option \"criterion\" must be a character string\n"},
+      {"o$search <- NA_character_", "Option \"search\" is NA\n"},
+      {"o$maxit <- 3e9", "Option \"maxit\" is out of the integer range\n"},
+      {"o$tabuTimeTol <- 1.5", "Option \"tabuTimeTol\" must lie between 0 and 1\n"},
+      {"o$tabuTimeTol <- 'x'", "Option \"tabuTimeTol\" must be numeric\n"},
+      {"o <- 1:3", "The options must be a list\n"},
+      {"names(o) <- NULL", "elem: list has 0 names\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(options_list(c.extra)), c.message) << c.extra;
+}
+
+TEST(Options, Banner) {
+  OPTIONS o;
+  console_capture_begin();
+  zkOptions(options_list("o$tabuTimeTol <- 0.1"), o);
+  console_capture_end();
+  console_capture_begin();
+  print_options(o);
+  EXPECT_EQ(console_capture_end(),
+            "ZK Options:\n"
+            "  maxit: 10\n"
+            "  random.start: 5\n"
+            "  criterion: avalue\n"
+            "  search: tabu\n"
+            "  effects: \n"
+            "  trace: 0\n"
+            "  debug: 0\n"
+            "  verbose: 0\n"
+            "  P: 0.250000\n"
+            "  localSearch: 12\n"
+            "  tabuIntensity: 0.500000\n"
+            "  tabuTime: 7\n"
+            "  tabuTimeTol: 0.100000\n"
+            "  tabuStop: 3\n"
+            "  BATCH: 2\n"
+            "  using 1 search threads.\n");
+}

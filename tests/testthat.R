@@ -1,0 +1,3 @@
+library(testthat)
+library(zelk)
+test_check("zelk")

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds and installs the package from a clean tree, then runs every test:
+# the C++ unit tests (plain and with AddressSanitizer/UBSan/LeakSanitizer)
+# and the R tests against the installed package.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build="$root/build"
+lib="$build/rlib"
+mkdir -p "$lib"
+jobs=$(nproc 2>/dev/null || echo 2)
+status=0
+passed=0
+failed=0
+
+count_gtest() {  # adds a gtest run's counts from its XML report
+  local xml=$1
+  if [ -f "$xml" ]; then
+    local t f
+    t=$(grep -o '<testsuites tests="[0-9]*" failures="[0-9]*"' "$xml" | sed 's/[^0-9 ]//g')
+    set -- $t
+    passed=$((passed + $1 - $2))
+    failed=$((failed + $2))
+  fi
+}
+
+echo "== R CMD INSTALL"
+if ! R CMD INSTALL --preclean --no-test-load --library="$lib" . > "$build/install.log" 2>&1; then
+  cat "$build/install.log"; echo "R CMD INSTALL failed"; exit 1
+fi
+# Object files must not linger in the source tree between builds.
+find src -name '*.o' -delete; rm -f src/*.so
+
+for variant in plain san; do
+  echo "== C++ tests ($variant)"
+  flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
+  [ "$variant" = san ] && flags="-DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=ON"
+  if cmake -S tests/cpp -B "$build/$variant" $flags > "$build/cmake-$variant.log" 2>&1 &&
+     cmake --build "$build/$variant" -j "$jobs" >> "$build/cmake-$variant.log" 2>&1; then
+    rm -f "$build/$variant/gtest.xml"
+    (cd "$build/$variant" && GTEST_OUTPUT="xml:$build/$variant/gtest.xml" ctest --output-on-failure) || status=1
+    count_gtest "$build/$variant/gtest.xml"
+  else
+    cat "$build/cmake-$variant.log"; echo "C++ build ($variant) failed"; status=1; failed=$((failed + 1))
+  fi
+done
+
+echo "== R tests"
+rout=$(R_LIBS="$lib" Rscript tools/run-r-tests.R 2>&1); rc=$?
+echo "$rout"
+[ $rc -eq 0 ] || status=1
+counts=$(echo "$rout" | sed -n 's/^R tests: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' | tail -n 1)
+if [ -n "$counts" ]; then
+  set -- $counts; passed=$((passed + $1)); failed=$((failed + $2))
+else
+  failed=$((failed + 1))
+fi
+
+echo "tests: $passed passed, $failed failed"
+exit $status
