@@ -124,4 +124,7 @@ public:
   virtual ~Mtx() = default;
 };
 
+// Users of Mtx get Dsym too: aBei returns one, and its base body lives there.
+#include "dsym.h"
+
 #endif
