@@ -1,0 +1,226 @@
+#include "data.h"
+#include "console.h"
+#include "mtx.h"
+#include "rguard.h"
+#include "sexp.h"
+#include "zkerror.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+bool is_numeric_column(SEXP col) { return TYPEOF(col) == INTSXP || TYPEOF(col) == REALSXP; }
+
+// One cell of a numeric column, missing values read as `mv`. The element
+// accessors read ALTREP columns (compact sequences) without expanding them.
+double numeric_cell(SEXP col, R_xlen_t r, double mv) {
+  if (TYPEOF(col) == INTSXP) {
+    int v = INTEGER_ELT(col, r);
+    return v == NA_INTEGER ? mv : static_cast<double>(v);
+  }
+  double v = REAL_ELT(col, r);
+  return R_IsNA(v) ? mv : v;
+}
+
+[[noreturn]] void not_numeric(int j, const std::string& name) {
+  zk_stop("Data column %d (%s) is neither INT nor REAL; coerce to factor?\n", j + 1, name.c_str());
+}
+
+// The values of an integer attribute; expanding an ALTREP vector allocates,
+// so it runs under the guard.
+int* int_values(SEXP x) {
+  int* p = nullptr;
+  r_guard([&]() -> SEXP {
+    p = INTEGER(x);
+    return R_NilValue;
+  });
+  return p;
+}
+
+SEXP int_attribute(SEXP df, const char* name) {
+  SEXP a = Rf_getAttrib(df, Rf_install(name));
+  if (TYPEOF(a) != INTSXP && TYPEOF(a) != LGLSXP)
+    zk_stop("The data frame's attribute \"%s\" must be an integer vector\n", name);
+  return a;
+}
+
+// "mvUnits" coerced to integers, each minus 1; a missing number stays missing.
+std::vector<int> mv_units(SEXP df) {
+  SEXP a = Rf_getAttrib(df, Rf_install("mvUnits"));
+  if (a == R_NilValue) return {};
+  SEXP v = PROTECT(r_guard([&] { return Rf_coerceVector(a, INTSXP); }));
+  std::vector<int> units(static_cast<size_t>(Rf_xlength(v)));
+  for (size_t i = 0; i < units.size(); i++) units[i] = INTEGER_ELT(v, static_cast<R_xlen_t>(i));
+  UNPROTECT(1);
+  for (int& u : units)
+    if (u != NA_INTEGER) u -= 1;
+  return units;
+}
+
+// NaN after every number and equivalent to every NaN, so that sorting is well
+// defined and all NaNs count as one value.
+bool nan_last_less(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
+
+}  // namespace
+
+void DATA::init(SEXP& df) {
+  if (TYPEOF(df) != VECSXP) zk_stop("The data must be a data frame\n");
+
+  SEXP nm = Rf_getAttrib(df, R_NamesSymbol);
+  const int n_names = checked_int(Rf_xlength(nm), "data columns");
+  std::vector<std::string> col_names(static_cast<size_t>(n_names));
+  for (int j = 0; j < n_names; j++) col_names[j] = CHAR(STRING_ELT(nm, j));
+
+  // Compact row names are expanded by R on access, which allocates.
+  SEXP rn = r_guard([&] { return Rf_getAttrib(df, R_RowNamesSymbol); });
+  if (rn == R_NilValue) zk_stop("The data frame has no \"row.names\" attribute\n");
+  const int n_rows = checked_int(Rf_xlength(rn), "data rows");
+
+  // Every read trusts the column to hold a cell for each row.
+  for (int j = 0; j < n_names; j++) {
+    R_xlen_t len = Rf_xlength(VECTOR_ELT(df, j));
+    if (len != n_rows)
+      zk_stop("Data column %d (%s) has %lld values, but the data has %d rows\n", j + 1,
+              col_names[j].c_str(), static_cast<long long>(len), n_rows);
+  }
+
+  SEXP k = int_attribute(df, "keep");
+  SEXP rk = int_attribute(df, "rkeep");
+  const int n_keep = checked_int(XLENGTH(k), "keep");
+  const int n_rkeep = checked_int(XLENGTH(rk), "rkeep");
+  int* keep_values = int_values(k);
+  int* rkeep_values = int_values(rk);
+  std::vector<int> units = mv_units(df);
+
+  frame = &df;
+  names = std::move(col_names);
+  dims = {n_rows, n_names};
+  keep_count = n_keep;
+  keep = keep_values;
+  rkeep_count = n_rkeep;
+  rkeep = rkeep_values;
+  mvUnits = std::move(units);
+}
+
+SEXP DATA::column(int j) const { return VECTOR_ELT(*frame, j); }
+
+std::vector<double> DATA::record(int r) const {
+  if (r < 0 || r >= nrow()) zk_stop("Internal error: data row %d out of range (%d rows)\n", r, nrow());
+  std::vector<double> rec(static_cast<size_t>(ncol()));
+  for (int j = 0; j < ncol(); j++) {
+    SEXP col = column(j);
+    if (!is_numeric_column(col)) not_numeric(j, names[j]);
+    rec[j] = numeric_cell(col, r, mv_value);
+  }
+  return rec;
+}
+
+std::vector<double> DATA::part_record(int r, const std::vector<int>& cols) const {
+  std::vector<double> rec = record(r);
+  std::vector<double> part(cols.size());
+  for (size_t k = 0; k < cols.size(); k++) {
+    if (cols[k] < 0 || cols[k] >= ncol())
+      zk_stop("Internal error: data column %d out of range (%d columns)\n", cols[k], ncol());
+    part[k] = rec[cols[k]];
+  }
+  return part;
+}
+
+double DATA::d_elem(unsigned r, unsigned j) const {
+  if (r >= static_cast<unsigned>(nrow()))
+    zk_stop("Internal error: data row %u out of range (%d rows)\n", r, nrow());
+  if (j >= static_cast<unsigned>(ncol()))
+    zk_stop("Internal error: data column %u out of range (%d columns)\n", j, ncol());
+  SEXP col = column(static_cast<int>(j));
+  if (!is_numeric_column(col))
+    zk_stop("Data column %d (%s) is neither INT nor REAL; coerce to factor?", static_cast<int>(j) + 1,
+            names[j].c_str());
+  return numeric_cell(col, r, mv_value);
+}
+
+int DATA::colIndex(const std::string& name) const {
+  for (size_t j = 0; j < names.size(); j++)
+    if (names[j] == name) return static_cast<int>(j);
+  zk_stop("Internal error: %s not found in data\n", name.c_str());
+}
+
+std::vector<int> DATA::colIndices(const std::vector<std::string>& cols) const {
+  std::vector<int> idx;
+  idx.reserve(cols.size());
+  for (const std::string& name : cols) idx.push_back(colIndex(name));
+  return idx;
+}
+
+std::vector<double> DATA::colVector(const std::string& name) const {
+  const int j = colIndex(name);
+  SEXP col = column(j);
+  std::vector<double> v(static_cast<size_t>(nrow()));
+  if (!v.empty() && !is_numeric_column(col)) not_numeric(j, names[j]);
+  for (int r = 0; r < nrow(); r++) v[r] = numeric_cell(col, r, mv_value);
+  return v;
+}
+
+std::vector<std::vector<double>> DATA::colVectors(const std::vector<std::string>& cols) const {
+  std::vector<int> idx = colIndices(cols);
+  for (int j : idx)
+    if (!is_numeric_column(column(j))) not_numeric(j, names[j]);
+  std::vector<std::vector<double>> copies;
+  copies.reserve(idx.size());
+  for (const std::string& name : cols) copies.push_back(colVector(name));
+  return copies;
+}
+
+int DATA::uniqueCount(const std::string& name) const {
+  std::vector<double> v = colVector(name);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end(), nan_last_less);
+  const bool has_missing = std::find(v.begin(), v.end(), mv_value) != v.end();
+  auto same = [](double a, double b) { return !nan_last_less(a, b) && !nan_last_less(b, a); };
+  const int count = static_cast<int>(std::unique(v.begin(), v.end(), same) - v.begin());
+  return has_missing ? count - 1 : count;
+}
+
+int DATA::levelCount(const std::string& name, int k) const {
+  std::vector<double> v = colVector(name);
+  return static_cast<int>(std::count(v.begin(), v.end(), static_cast<double>(k)));
+}
+
+int DATA::inAvalue(const std::string& name) const {
+  if (!frame) return 0;
+  SEXP a = Rf_getAttrib(elem(*frame, name), Rf_install("inAval"));
+  if (a == R_NilValue) return 0;
+  if ((TYPEOF(a) != INTSXP && TYPEOF(a) != LGLSXP) || XLENGTH(a) == 0)
+    zk_stop("The \"inAval\" attribute of data column %s must be an integer value\n", name.c_str());
+  return INTEGER_ELT(a, 0);
+}
+
+int DATA::is_keep(int i) const {
+  if (i < 0 || i >= keep_count)
+    zk_stop("Internal error: entry %d of \"keep\" out of range (%d entries)\n", i, keep_count);
+  return keep[i] > 0 ? 1 : 0;
+}
+
+int DATA::recKeep(int i) const {
+  if (i < 0 || i >= rkeep_count)
+    zk_stop("Internal error: entry %d of \"rkeep\" out of range (%d entries)\n", i, rkeep_count);
+  return rkeep[i] == NA_INTEGER ? NA_INTEGER : rkeep[i] - 1;
+}
+
+void DATA::clear() {
+  dims.clear();
+  names.clear();
+}
+
+void DATA::print() const {
+  zk_printf("RAWDATA\n");
+  zk_printf("Dimensions: %d rows x %d columns\n", nrow(), ncol());
+  zk_printf("Names:");
+  for (const std::string& name : names) zk_printf(" %s", name.c_str());
+  zk_printf("\n");
+  zk_printf("First 10 records:\n");
+  for (int r = 0; r < std::min(nrow(), 10); r++) {
+    for (double v : record(r)) zk_printf(" %8.2f", v);
+    zk_printf("\n");
+  }
+}
