@@ -7,6 +7,9 @@
 #include "dsym.h"
 #include "mtx.h"
 
+#include <omp.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +55,33 @@ public:
       zk_printf(" %d", zeros);
     }
     zk_printf("\n");
+  }
+
+  // Sum of the strict lower triangle of the leading neqA x neqA block. The
+  // columns are split statically over the threads; each walks down its
+  // columns (contiguous) and the partial sums join by an atomic add on a
+  // local of the call, so concurrent calls do not share it.
+  double Avalue() const {
+    const int n = this->neqA;
+    const int m = n - 1;
+    std::atomic<double> offsum(0.0);
+    if (m <= 0) return 0.0;
+#pragma omp parallel
+    {
+      const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+      const int q = m / nt, r = m % nt;
+      const int first = t < r ? t * (q + 1) : t * q + r;
+      const int count = t < r ? q + 1 : q;
+      double part = 0.0;
+      for (int i = first; i < first + count; i++) {
+        const T* col = data.data() + at(0, i);
+        for (int j = i + 1; j < n; j++) part += static_cast<double>(col[j]);
+      }
+      double seen = offsum.load();
+      while (!offsum.compare_exchange_weak(seen, seen + part)) {
+      }
+    }
+    return offsum.load();
   }
 
 private:

@@ -9,6 +9,9 @@
 #include <typeinfo>
 
 namespace {
+bool seed_fixed = false;
+uint32_t fixed_seed = 0;
+
 // Process-wide counter, started from the random device on first use.
 uint32_t random_int = 0;
 bool random_int_set = false;
@@ -51,4 +54,14 @@ std::array<uint32_t, 11> entropy_words(const void* seq_address, size_t seq_type_
 std::mt19937 seeded_generator() {
   search_seed_seq seq;
   return std::mt19937(seq);
+}
+
+std::mt19937 search_generator() {
+  if (seed_fixed) return std::mt19937(fixed_seed);
+  return seeded_generator();
+}
+
+void fix_search_seed_for_tests(bool fixed, uint32_t seed) {
+  seed_fixed = fixed;
+  fixed_seed = seed;
 }

@@ -103,6 +103,11 @@ auto_seeded<SeedSeq>::auto_seeded() {
 // A freshly seeded generator for one search.
 std::mt19937 seeded_generator();
 
+// The generator a search starts with: freshly seeded, unless a test has
+// fixed the seed so that a sequence of draws can be replayed.
+std::mt19937 search_generator();
+void fix_search_seed_for_tests(bool fixed, uint32_t seed);
+
 // Uniform real in [0, 1) from two consecutive 32-bit outputs; a value that
 // rounds up to 1 is pulled back to the largest double below 1.
 template <typename G>

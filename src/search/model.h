@@ -1,0 +1,84 @@
+// The whole state of one design search: allocation, legal interchanges,
+// designs, mixed-model matrix, Schur complement, information matrix and its
+// Moore-Penrose inverse, criteria and the update workspace.
+#ifndef ZK_MODEL_H
+#define ZK_MODEL_H
+
+#include "data.h"
+#include "dense.h"
+#include "dsym.h"
+#include "scsc.h"
+#include "scsr.h"
+#include "srvfl.h"
+#include "zkOptions.h"
+
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+// Preallocated buffers of the single-entry interchange update.
+struct WORKSPACE {
+  Vsp<double> col_sel;
+  std::vector<double> s_kept;
+  std::vector<double> a_vec;
+  std::vector<double> h_vec;
+  std::vector<int> keep_map;
+  std::vector<int> kept;       // all 1 between calls
+  std::vector<int> kept_rows;
+};
+
+class Model {
+public:
+  Dsym<int> legal_swaps;          // 1 where two units may exchange their W1 rows
+  std::vector<int> dup_code;      // per W1 row: 0 no twin, else 1-based first row of its group
+  std::vector<int> perm;          // unit -> W1 row
+  Scsc<double> W1;                // searched terms; neqA = A-equations
+  Scsc<double> W2;                // fixed, then mixed terms
+  Scsr<double> W1rows;            // W1 by rows
+  std::map<std::string, int> Wmap;
+  std::map<std::string, int> W2map;
+  Dense<double> S;                // Schur complement on the units
+  Srvfl<double> M;                // mixed-model matrix, lower triangle by rows
+  Dense<double> C;                // information matrix of the W1 effects
+  Dense<double> Cinv;             // its Moore-Penrose inverse (rank, neqA set)
+  double crit_initial = std::numeric_limits<double>::quiet_NaN();
+  double crit_best = std::numeric_limits<double>::quiet_NaN();
+  WORKSPACE wrk;
+
+  void perm_init(const DATA& data);
+  double criterion(const OPTIONS& options, const Dense<double>& A) const;
+  void wrk_init();
+
+  // True when every W1 row holds at most one stored entry and the values
+  // within each column are equal: the designs on which the single-entry
+  // updates are exact (a row without entries enters with nothing).
+  bool single_entry_design() const;
+  // True when some legal pair of units passes the proposal's row-code test
+  // under the current allocation.
+  bool acceptable_pair_exists() const;
+
+  void optimise(OPTIONS& options);
+  std::vector<int> swap(int a, int b, std::mt19937& gen) const;
+  // swap() against a given allocation (a search's own copy).
+  std::vector<int> swap(int a, int b, std::mt19937& gen, const std::vector<int>& alloc) const;
+  void rs(OPTIONS& options);
+  void rsmt(OPTIONS& options);
+  void shc(OPTIONS& options);
+  void ts(OPTIONS& options);
+  void tsrw(OPTIONS& options);
+  void tsmt(OPTIONS& options);
+};
+
+// Interchange updates of the inverse T for the pair (u, v) under allocation perm.
+void update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
+              std::vector<int>& perm, std::vector<int>& pair);
+void update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+              std::vector<int>& pair);
+void update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+             std::vector<int>& pair, WORKSPACE& wrk);
+void Pkeep(std::vector<int>& kept_rows, std::vector<int>& keep_map);
+void resto_f(std::vector<double>& dst, std::vector<double>& src, std::vector<int>& list);
+
+#endif

@@ -1,0 +1,215 @@
+// Tabu searches: each loop starts from the best design so far, examines
+// interchanges (all pairs, or a random sample), moves at once on each
+// accepted one and records the designs it moves to in the tabu map.
+#include "console.h"
+#include "helpers.h"
+#include "model.h"
+#include "rng.h"
+#include "tabu.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <cmath>
+#include <exception>
+
+void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count);
+
+namespace {
+
+const double kNone = 1e37;  // "no move accepted yet"
+
+struct Tenure {
+  double base, lo, hi;
+  explicit Tenure(const OPTIONS& o) : base(o.tabuTime), lo(1 - o.tabuTimeTol), hi(1 + o.tabuTimeTol) {}
+  void record(TabuMap& map, uint64_t key, int it, std::mt19937& gen) const {
+    make_tabu(map, key, tabu_record_value(it, uniform01(gen), lo, hi, base));
+  }
+};
+
+// Key of the design that the pair leads to; the allocation is left unchanged.
+uint64_t key_after(std::vector<int>& alloc, std::vector<int>& pair) {
+  v_exchg(alloc, pair);
+  uint64_t key = design_key(alloc);
+  v_exchg(alloc, pair);
+  return key;
+}
+
+// Loop state of the single-thread forms.
+struct Loop {
+  std::vector<int> alloc;
+  Dense<double> accepted, work;
+  int found = 0;
+  double last = kNone;
+  double current;
+};
+
+}  // namespace
+
+// One candidate of ts (walk = false) or tsrw (walk = true).
+static void evaluate(Model& m, const OPTIONS& options, Loop& L, std::vector<int>& pair, TabuMap& map,
+                     const Tenure& tenure, int it, std::mt19937& gen, bool walk) {
+  const uint64_t key = key_after(L.alloc, pair);
+  const int tabu_now = is_tabu(map, key, it);
+  update40(L.work, m.S, m.W1, m.W1rows, L.alloc, pair);
+  const double val = m.criterion(options, L.work);
+  bool admitted = val < L.current;
+  if (walk && !admitted) admitted = uniform01(gen) < options.P;
+  const int tabu_before = is_tabu(map, key, it - 2);
+  admitted = admitted || tabu_before == 1;
+  bool accept = admitted ? (L.found == 0 || val < L.last) : (L.found == 0 && tabu_now == 0 && val < L.last);
+  accept = accept && std::isfinite(val);  // never move to a design without a finite criterion
+  if (accept) {
+    L.last = val;
+    v_exchg(L.alloc, pair);
+    L.accepted = L.work;
+    tenure.record(map, key, it, gen);
+    if (admitted) L.found = 1;
+    L.current = val;
+  } else {
+    L.work = L.accepted;
+  }
+}
+
+// Shared by ts and tsrw: the loop structure and its console lines.
+template <typename Scan>
+static void tabu_loops(Model& m, OPTIONS& options, std::mt19937& gen, TabuMap& map, Scan scan) {
+  const Tenure tenure(options);
+  for (int it = 0; it < options.maxit; it++) {
+    Loop L;
+    L.alloc = m.perm;
+    L.accepted = m.Cinv;
+    L.work = m.Cinv;
+    L.current = m.crit_best;
+    scan(L, tenure, it);
+    if (L.last == kNone) {
+      zk_printf("All moves are tabu in loop %d.\n", it);
+    } else {
+      tenure.record(map, design_key(L.alloc), it, gen);
+      if (L.last < m.crit_best) {
+        m.crit_best = L.last;
+        m.perm = L.alloc;
+        m.Cinv = L.accepted;
+      }
+    }
+    zk_printf("Criterion after tabu loop %d is %f\n", it + 1, m.crit_best);
+  }
+  zk_printf("Hash table size %d\n", static_cast<int>(map.size()));
+}
+
+void Model::ts(OPTIONS& options) {
+  std::mt19937 gen = search_generator();
+  TabuMap map;
+  const int n = static_cast<int>(perm.size());
+  tabu_loops(*this, options, gen, map, [&](Loop& L, const Tenure& tenure, int it) {
+    for (int a = 0; a + 1 < n; a++)
+      for (int b = a + 1; b < n; b++) {
+        std::vector<int> pair = swap(a, b, gen, L.alloc);
+        if (pair[0] < 0) continue;
+        evaluate(*this, options, L, pair, map, tenure, it, gen, false);
+      }
+  });
+}
+
+void Model::tsrw(OPTIONS& options) {
+  std::mt19937 gen = search_generator();
+  TabuMap map;
+  tabu_loops(*this, options, gen, map, [&](Loop& L, const Tenure& tenure, int it) {
+    for (int k = 0; k < options.localSearch; k++) {
+      std::vector<int> pair = swap(-1, -1, gen, L.alloc);
+      evaluate(*this, options, L, pair, map, tenure, it, gen, true);
+    }
+  });
+}
+
+// Pair k of the numbering (1,0), (2,0), (2,1), (3,0), ...: units i > j.
+void tsmt_pair(int64_t k, int& i, int& j) {
+  int64_t r = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(k) + 1.0) + 1.0) * 0.5);
+  // Rounding of the square root can be one off for large k.
+  while (r * (r - 1) / 2 > k) r--;
+  while ((r + 1) * r / 2 <= k) r++;
+  i = static_cast<int>(r);
+  j = static_cast<int>(k - r * (r - 1) / 2);
+}
+
+void Model::tsmt(OPTIONS& options) {
+  std::mt19937 gen = search_generator();
+  TabuMap map;
+  const Tenure tenure(options);
+  const int64_t n = static_cast<int64_t>(perm.size());
+  const int64_t pairs = n * (n - 1) / 2;
+  double current = crit_best;  // shared by the whole search
+  std::exception_ptr failure = nullptr;
+  std::atomic<bool> failed(false);
+
+  for (int it = 0; it < options.maxit; it++) {
+    int found = 0;
+    double best = kNone;
+    std::vector<int> best_alloc;
+    Dense<double> best_inv;
+#pragma omp parallel
+    {
+      std::vector<int> alloc = perm;
+      Dense<double> accepted = Cinv, work = Cinv;
+      double last = kNone;
+      int64_t first = 0, count = 0;
+      static_block(pairs, omp_get_num_threads(), omp_get_thread_num(), first, count);
+      try {
+        for (int64_t k = first; k < first + count && !failed.load(); k++) {
+          int i = 0, j = 0;
+          tsmt_pair(k, i, j);
+          std::vector<int> pair = swap(i, j, gen, alloc);  // both ends given: no draw
+          if (pair[0] < 0) continue;
+          const uint64_t key = key_after(alloc, pair);
+          int tabu_now = 0;
+#pragma omp critical(zk_tsmt)
+          tabu_now = is_tabu(map, key, it);
+          update40(work, S, W1, W1rows, alloc, pair);
+          const double val = criterion(options, work);
+          bool accept = false;
+#pragma omp critical(zk_tsmt)
+          {
+            const int tabu_before = is_tabu(map, key, it - 3);
+            const bool admitted = tabu_before == 1 || val < current;
+            accept = admitted ? (found == 0 || val < last) : (found == 0 && tabu_now == 0 && val < last);
+            accept = accept && std::isfinite(val);
+            if (accept) {
+              tenure.record(map, key, it, gen);
+              if (admitted) found = 1;
+            }
+          }
+          if (accept) {
+            last = val;
+            v_exchg(alloc, pair);
+            accepted = work;
+          } else {
+            work = accepted;
+          }
+#pragma omp critical(zk_tsmt)
+          if (accept && last < best) {
+            best = last;
+            current = last;
+            best_alloc = alloc;
+            best_inv = accepted;
+          }
+        }
+      } catch (...) {
+#pragma omp critical(zk_tsmt_failure)
+        if (!failure) failure = std::current_exception();
+        failed.store(true);
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (best == kNone) {
+      zk_printf("All moves are tabu in loop %d.\n", it);
+    } else {
+      tenure.record(map, design_key(best_alloc), it, gen);
+      if (best < crit_best) {
+        crit_best = best;
+        perm = best_alloc;
+        Cinv = best_inv;
+      }
+    }
+  }
+  zk_printf("Hash table size %d\n", static_cast<int>(map.size()));
+}
