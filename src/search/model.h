@@ -78,6 +78,14 @@ void update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<
               std::vector<int>& pair);
 void update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
              std::vector<int>& pair, WORKSPACE& wrk);
+// Static block of `total` iterations for thread t of nt: the first
+// total % nt threads take one more.
+void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count);
+// Pair k of the multi-thread tabu numbering (1,0), (2,0), (2,1), (3,0), ...
+void tsmt_pair(int64_t k, int& i, int& j);
+// Seconds a full pass over `legal` interchanges would take, from a sample.
+long long timing_estimate(double seconds, int iterations, long long legal);
+
 void Pkeep(std::vector<int>& kept_rows, std::vector<int>& keep_map);
 void resto_f(std::vector<double>& dst, std::vector<double>& src, std::vector<int>& list);
 

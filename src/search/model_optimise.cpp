@@ -4,6 +4,10 @@
 #include "helpers.h"
 #include "model.h"
 
+long long timing_estimate(double seconds, int iterations, long long legal) {
+  return static_cast<long long>(seconds / iterations * static_cast<double>(legal));
+}
+
 bool Model::acceptable_pair_exists() const {
   const int n = static_cast<int>(perm.size());
   for (int a = 1; a < n; a++)
@@ -60,8 +64,8 @@ void Model::optimise(OPTIONS& options) {
     zk_printf("Sample timing ends: ");
     time_now();
     zk_printf("Criterion after %d iterations: %f (%f seconds)\n", options.time, crit_best, seconds);
-    const long long estimate = static_cast<long long>(seconds / options.time * static_cast<double>(legal));
-    zk_printf("Estimated time for %lld interchanges is %lld seconds\n", legal, estimate);
+    zk_printf("Estimated time for %lld interchanges is %lld seconds\n", legal,
+              timing_estimate(seconds, options.time, legal));
     return;
   }
 

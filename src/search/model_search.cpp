@@ -104,8 +104,6 @@ void Model::shc(OPTIONS& options) {
   Cinv = best_inv;
 }
 
-// Static block of `total` iterations for thread t of nt: the first
-// total % nt threads take one more.
 void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count) {
   const int64_t q = total / nt, r = total % nt;
   first = t < r ? t * (q + 1) : t * q + r;

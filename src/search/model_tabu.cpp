@@ -13,8 +13,6 @@
 #include <cmath>
 #include <exception>
 
-void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count);
-
 namespace {
 
 const double kNone = 1e37;  // "no move accepted yet"
@@ -122,7 +120,6 @@ void Model::tsrw(OPTIONS& options) {
   });
 }
 
-// Pair k of the numbering (1,0), (2,0), (2,1), (3,0), ...: units i > j.
 void tsmt_pair(int64_t k, int& i, int& j) {
   int64_t r = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(k) + 1.0) + 1.0) * 0.5);
   // Rounding of the square root can be one off for large k.
