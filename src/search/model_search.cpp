@@ -2,13 +2,12 @@
 // multi-thread) and random walk.
 #include "helpers.h"
 #include "model.h"
+#include "parallel.h"
 #include "rng.h"
 
 #include <omp.h>
 
-#include <atomic>
 #include <cmath>
-#include <exception>
 
 std::vector<int> Model::swap(int a, int b, std::mt19937& gen) const { return swap(a, b, gen, perm); }
 
@@ -112,8 +111,7 @@ void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count) 
 
 void Model::rsmt(OPTIONS& options) {
   std::mt19937 gen = search_generator();
-  std::exception_ptr failure = nullptr;
-  std::atomic<bool> failed(false);
+  RegionFailure failure;
 #pragma omp parallel
   {
     // Every thread copies the starting design before any thread can publish.
@@ -123,8 +121,8 @@ void Model::rsmt(OPTIONS& options) {
 #pragma omp barrier
     int64_t first = 0, count = 0;
     static_block(options.maxit, omp_get_num_threads(), omp_get_thread_num(), first, count);
-    try {
-      for (int64_t k = 0; k < count && !failed.load(); k++) {
+    failure.guard([&] {
+      for (int64_t k = 0; k < count && !failure.failed(); k++) {
         std::vector<int> pair;
 #pragma omp critical(zk_rsmt)
         pair = swap(-1, -1, gen, alloc);
@@ -145,11 +143,7 @@ void Model::rsmt(OPTIONS& options) {
           perm = alloc;
         }
       }
-    } catch (...) {
-#pragma omp critical(zk_rsmt_failure)
-      if (!failure) failure = std::current_exception();
-      failed.store(true);
-    }
+    });
   }
-  if (failure) std::rethrow_exception(failure);
+  failure.rethrow();
 }

@@ -4,14 +4,13 @@
 #include "console.h"
 #include "helpers.h"
 #include "model.h"
+#include "parallel.h"
 #include "rng.h"
 #include "tabu.h"
 
 #include <omp.h>
 
-#include <atomic>
 #include <cmath>
-#include <exception>
 
 namespace {
 
@@ -136,8 +135,7 @@ void Model::tsmt(OPTIONS& options) {
   const int64_t n = static_cast<int64_t>(perm.size());
   const int64_t pairs = n * (n - 1) / 2;
   double current = crit_best;  // shared by the whole search
-  std::exception_ptr failure = nullptr;
-  std::atomic<bool> failed(false);
+  RegionFailure failure;
 
   for (int it = 0; it < options.maxit; it++) {
     int found = 0;
@@ -151,8 +149,8 @@ void Model::tsmt(OPTIONS& options) {
       double last = kNone;
       int64_t first = 0, count = 0;
       static_block(pairs, omp_get_num_threads(), omp_get_thread_num(), first, count);
-      try {
-        for (int64_t k = first; k < first + count && !failed.load(); k++) {
+      failure.guard([&] {
+        for (int64_t k = first; k < first + count && !failure.failed(); k++) {
           int i = 0, j = 0;
           tsmt_pair(k, i, j);
           std::vector<int> pair = swap(i, j, gen, alloc);  // both ends given: no draw
@@ -190,13 +188,9 @@ void Model::tsmt(OPTIONS& options) {
             best_inv = accepted;
           }
         }
-      } catch (...) {
-#pragma omp critical(zk_tsmt_failure)
-        if (!failure) failure = std::current_exception();
-        failed.store(true);
-      }
+      });
     }
-    if (failure) std::rethrow_exception(failure);
+    failure.rethrow();
     if (best == kNone) {
       zk_printf("All moves are tabu in loop %d.\n", it);
     } else {

@@ -1,3 +1,4 @@
+#include "triplet_grid.h"
 #include "console.h"
 #include "cooll.h"
 #include "coord.h"
@@ -14,22 +15,6 @@
 #include <set>
 
 namespace {
-using Grid = std::vector<std::vector<double>>;
-
-Cooll<double> cooll(int nrow, int ncol, std::vector<TRIPLET> e) {
-  Cooll<double> X;
-  X.nrow = nrow;
-  X.ncol = ncol;
-  X.entries.assign(e.begin(), e.end());
-  return X;
-}
-
-// Dense meaning of a triplet list: duplicates add up.
-Grid dense_of(const Cooll<double>& X) {
-  Grid d(X.nrow, std::vector<double>(X.ncol, 0.0));
-  for (const auto& e : X.entries) d[e.row][e.col] += e.val;
-  return d;
-}
 
 // Dense expansion of the compressed arrays, read without any Scsc method.
 Grid dense_of(const Scsc<double>& S) {

@@ -380,3 +380,21 @@ TEST(Search, SingleEntryOptionsFallBackOnOtherDesigns) {
     EXPECT_LT(max_diff(f.model.Cinv, f.inverse_for(f.model.perm)), 1e-9) << option;
   }
 }
+
+TEST(Search, ErrorsInsideParallelRegionsReachTheCaller) {
+  Fixture f(kSixPlots, 3);
+  OPTIONS o = base_options();
+  o.criterion = "AValue";
+  o.maxit = 8;
+  for (auto method : {&Model::rsmt, &Model::tsmt}) {
+    try {
+      console_capture_begin();
+      (f.model.*method)(o);
+      console_capture_end();
+      ADD_FAILURE();
+    } catch (const ZkError& e) {
+      console_capture_end();
+      EXPECT_STREQ(e.what(), "Criterion must be avalue or pev\n");
+    }
+  }
+}

@@ -1,3 +1,4 @@
+#include "triplet_grid.h"
 #include "console.h"
 #include "cooll.h"
 #include "scsc.h"
@@ -19,7 +20,6 @@
 #include <vector>
 
 namespace {
-using Grid = std::vector<std::vector<double>>;
 using Row = std::vector<std::pair<int, double>>;
 
 // An Ssym from its stored rows, in the given entry order, with its index.
@@ -91,20 +91,6 @@ std::string captured(Mtx<double>& M, const std::string& fmt) {
 }
 
 const std::vector<Row> kSmall = {{{0, 4}}, {{0, 1}, {1, 5}}, {{1, 2}, {2, 6}}};
-
-Cooll<double> cooll(int nrow, int ncol, std::vector<TRIPLET> e) {
-  Cooll<double> X;
-  X.nrow = nrow;
-  X.ncol = ncol;
-  X.entries.assign(e.begin(), e.end());
-  return X;
-}
-
-Grid dense_of(const Cooll<double>& X) {
-  Grid d(X.nrow, std::vector<double>(X.ncol, 0.0));
-  for (const auto& e : X.entries) d[e.row][e.col] += e.val;
-  return d;
-}
 
 Grid dense_of(const Scsr<double>& R) {
   Grid d(R.nrow, std::vector<double>(R.ncol, 0.0));

@@ -1,0 +1,33 @@
+// Exceptions must not escape an OpenMP region: a worker keeps the first one
+// here, the others stop early, and the calling thread rethrows it after the
+// region has closed.
+#ifndef ZK_PARALLEL_H
+#define ZK_PARALLEL_H
+
+#include <atomic>
+#include <exception>
+
+class RegionFailure {
+public:
+  // Runs body(); an exception it throws is kept instead of propagating.
+  template <typename F>
+  void guard(F&& body) {
+    try {
+      body();
+    } catch (...) {
+#pragma omp critical(zk_region_failure)
+      if (!first_) first_ = std::current_exception();
+      failed_.store(true);
+    }
+  }
+  bool failed() const { return failed_.load(); }
+  void rethrow() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+private:
+  std::exception_ptr first_ = nullptr;
+  std::atomic<bool> failed_{false};
+};
+
+#endif
