@@ -66,7 +66,9 @@ public:
     const int m = n - 1;
     std::atomic<double> offsum(0.0);
     if (m <= 0) return 0.0;
-#pragma omp parallel
+    // Opening a region costs more than a small block's sum.
+    const bool parallel = static_cast<int64_t>(n) * m / 2 >= 32768;
+#pragma omp parallel if (parallel)
     {
       const int nt = omp_get_num_threads(), t = omp_get_thread_num();
       const int q = m / nt, r = m % nt;

@@ -136,8 +136,9 @@ void single_entry_update(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, s
 void Pkeep(std::vector<int>& kept_rows, std::vector<int>& keep_map) {
   std::fill(keep_map.begin(), keep_map.end(), -1);
   const int n = static_cast<int>(kept_rows.size());
-  // The fill above completes before any thread scatters.
-#pragma omp parallel for schedule(static)
+  // The fill above completes before any thread scatters. A region costs more
+  // than a short scatter, so small counts run on the calling thread.
+#pragma omp parallel for schedule(static) if (n >= 65536)
   for (int k = 0; k < n; k++) keep_map[kept_rows[k]] = k;
 }
 
