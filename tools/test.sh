@@ -47,7 +47,7 @@ for variant in plain san; do
 done
 
 echo "== R tests"
-rout=$(R_LIBS="$lib" Rscript tools/run-r-tests.R 2>&1); rc=$?
+rout=$(OMP_WAIT_POLICY=passive R_LIBS="$lib" Rscript tools/run-r-tests.R 2>&1); rc=$?
 echo "$rout"
 [ $rc -eq 0 ] || status=1
 counts=$(echo "$rout" | sed -n 's/^R tests: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' | tail -n 1)
