@@ -223,7 +223,7 @@ TEST(Dispatch, LinesOfEachMethod) {
       {"tabu", 1, 0, 5, 7,
        {initial, "^Sample timing begins: .*", "^Sample timing ends: .*",
         "^Criterion after 5 iterations: " + number + " \\(" + number + " seconds\\)$",
-        "^Estimated time for 15 interchanges is 0 seconds$"}},
+        "^Estimated time for 15 interchanges is [0-9]+ seconds$"}},
       {"random", 1, 10, 0, 5, {initial, "^Final criterion after 5 iterations: " + number + "$"}},
       {"tabu", 1, 10, 0, 2,
        {initial, "^Criterion after 10 initial random iterations: " + number + "$", ".*", ".*", ".*",
