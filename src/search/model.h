@@ -50,6 +50,9 @@ public:
   void perm_init(const DATA& data);
   double criterion(const OPTIONS& options, const Dense<double>& A) const;
   void wrk_init();
+  // Fills S (sized n x n, zeroed) with the Schur complement of M onto its
+  // first n variables, as a full symmetric matrix.
+  void zkMumps();
 
   // True when every W1 row holds at most one stored entry and the values
   // within each column are equal: the designs on which the single-entry

@@ -1,0 +1,130 @@
+// Schur complement of the mixed-model matrix onto the observations, through
+// the sequential sparse direct solver.
+#include "coord.h"
+#include "model.h"
+#include "zkerror.h"
+
+#include <dmumps_c.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// Value the solver takes for its default communicator.
+const int USE_COMM_WORLD = -987654;
+
+// One solver instance, terminated when the guard goes, whatever path leaves
+// the operation, so a failed phase or an exception releases the solver's
+// memory too.
+class DmumpsInstance {
+public:
+  DmumpsInstance() : id() {
+    id.sym = 2;
+    id.par = 1;
+    id.comm_fortran = USE_COMM_WORLD;
+    run(-1, "initialisation");
+  }
+  ~DmumpsInstance() { terminate(); }
+  DmumpsInstance(const DmumpsInstance&) = delete;
+  DmumpsInstance& operator=(const DmumpsInstance&) = delete;
+
+  // Runs one phase. A negative INFOG(1) means the phase failed and left no
+  // usable result, so the call ends here rather than carry on with whatever
+  // the solver left behind.
+  void run(int job, const char* phase) {
+    id.job = job;
+    dmumps_c(&id);
+    const int info1 = id.infog[0], info2 = id.infog[1];
+    if (info1 < 0) {
+      terminate();
+      zk_stop("MUMPS %s failed: INFOG(1) = %d, INFOG(2) = %d\n", phase, info1, info2);
+    }
+  }
+
+  void terminate() {
+    if (!live) return;
+    live = false;
+    id.job = -2;
+    dmumps_c(&id);
+  }
+
+  DMUMPS_STRUC_C id;
+
+private:
+  bool live = true;
+};
+
+// The lower triangle of S mirrored onto the upper one.
+void mirror_lower(Dense<double>& S) {
+  const int n = S.nrow;
+  const size_t ld = static_cast<size_t>(n);
+  double* s = S.data.data();
+  for (int k = 1; k < n; k++)
+    for (int i = 0; i < k; i++) s[i + k * ld] = s[k + i * ld];
+}
+
+}  // namespace
+
+void Model::zkMumps() {
+  int64_t nnz = 0;
+  for (const auto& row : M.rows) nnz += static_cast<int64_t>(row.size());
+  const int n = S.nrow;
+  const int N = M.nrow;
+
+  // Without effects every variable is a Schur variable and the complement is
+  // M itself; the solver rejects a Schur block of full order, so take M's
+  // entries directly (duplicates add up, as the solver would assemble them).
+  if (N == n) {
+    const size_t ld = static_cast<size_t>(n);
+    std::fill(S.data.begin(), S.data.end(), 0.0);
+    for (int r = 0; r < N; r++)
+      for (const col_val<double>& e : M.rows[r]) {
+        const size_t hi = static_cast<size_t>(std::max(r, e.col));
+        const size_t lo = static_cast<size_t>(std::min(r, e.col));
+        S.data[hi + lo * ld] += e.val;
+      }
+    mirror_lower(S);
+    return;
+  }
+
+  std::vector<int> schur_vars(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) schur_vars[i] = i + 1;
+  std::vector<int> null_pivots(static_cast<size_t>(N > 0 ? N : 0), -1);
+
+  DmumpsInstance solver;
+  DMUMPS_STRUC_C& id = solver.id;
+  id.icntl[0] = 6;   // error messages to standard output
+  id.icntl[1] = -1;  // no diagnostics or warnings
+  id.icntl[2] = -1;  // no global information
+  id.icntl[3] = 1;   // errors only
+  id.icntl[18] = 2;  // Schur complement, lower triangle, into our dense array
+  id.icntl[23] = 1;  // null-pivot detection: singular effect blocks are expected
+  id.cntl[2] = -1.490116e-08;
+  id.mblock = id.nblock = 100;
+  id.size_schur = n;
+  id.nprow = id.npcol = 1;
+  id.schur_mloc = id.schur_nloc = id.schur_lld = n;
+  id.listvar_schur = schur_vars.data();
+  id.schur = S.data.data();
+
+  Coord<double> coo;
+  coo.irow.resize(static_cast<size_t>(nnz));
+  coo.jcol.resize(static_cast<size_t>(nnz));
+  coo.vals.resize(static_cast<size_t>(nnz));
+  coo.srvfl2rcv(M);
+
+  id.n = N;
+  id.nnz = nnz;
+  id.irn = coo.irow.data();
+  id.jcn = coo.jcol.data();
+  id.a = coo.vals.data();
+  id.pivnul_list = null_pivots.data();
+  solver.run(1, "analysis");
+  solver.run(2, "factorisation");
+  solver.terminate();
+
+  // The solver fills the lower triangle only.
+  mirror_lower(S);
+}
