@@ -1,0 +1,290 @@
+#include "rconvert.h"
+
+#include "helpers.h"
+#include "rguard.h"
+#include "zkerror.h"
+
+#include <lapacke.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+namespace {
+
+bool has_text(const std::vector<std::string>& texts, const char* t) {
+  return std::find(texts.begin(), texts.end(), t) != texts.end();
+}
+
+// The extents of x's "dim" attribute; empty when it has none. INTEGER_ELT
+// reads a compact dim without expanding it.
+std::vector<int> dims_of(SEXP x) {
+  std::vector<int> d;
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP) return d;
+  for (R_xlen_t i = 0; i < XLENGTH(dim); i++) d.push_back(INTEGER_ELT(dim, i));
+  return d;
+}
+
+// Rows and columns when x has a two-extent "dim".
+bool matrix_dims(SEXP x, int& nr, int& nc) {
+  const std::vector<int> d = dims_of(x);
+  if (d.size() != 2) return false;
+  nr = d[0];
+  nc = d[1];
+  return true;
+}
+
+// The numbers of a real object, read in place. A compact (ALTREP) vector is
+// expanded on first access, which allocates and can fail on R's side.
+double* real_data(SEXP x) {
+  double* p = nullptr;
+  r_guard([&p, x]() -> SEXP {
+    p = REAL(x);
+    return R_NilValue;
+  });
+  return p;
+}
+
+// A triplet table checked and read: its three columns in place and the
+// 0-based row and column of every triplet.
+struct Table {
+  int m = 0;  // number of triplets
+  int n = 0;  // order: the last triplet's row
+  double* r = nullptr;
+  double* q = nullptr;
+  double* v = nullptr;
+  std::vector<int> row;
+  std::vector<int> col;
+};
+
+// A row or column number must be a whole number; returns it unchanged.
+double whole_number(double x, const char* who, int k, const char* what) {
+  if (std::isnan(x)) zk_stop("%s: triplet %d has a missing %s number\n", who, k + 1, what);
+  if (std::isfinite(x) && x != std::floor(x))
+    zk_stop("%s: triplet %d has %s number %.15g, not a whole number\n", who, k + 1, what, x);
+  return x;
+}
+
+// A 1-based row or column number within 1 .. n, as a 0-based index.
+int triplet_index(double x, int n, const char* who, int k, const char* what) {
+  whole_number(x, who, k, what);
+  if (!(x >= 1.0 && x <= static_cast<double>(n)))
+    zk_stop("%s: triplet %d has %s number %.15g outside 1 .. %d\n", who, k + 1, what, x, n);
+  return static_cast<int>(x) - 1;
+}
+
+// The first triplet, in table order, that names a position an earlier
+// triplet already named; -1 when there is none.
+int first_repeat(const Table& t) {
+  std::vector<int> ord(static_cast<size_t>(t.m));
+  std::iota(ord.begin(), ord.end(), 0);
+  std::stable_sort(ord.begin(), ord.end(), [&t](int a, int b) {
+    return t.row[a] < t.row[b] || (t.row[a] == t.row[b] && t.col[a] < t.col[b]);
+  });
+  int found = -1;
+  for (size_t i = 1; i < ord.size(); i++) {
+    const int a = ord[i - 1], b = ord[i];
+    if (t.row[a] == t.row[b] && t.col[a] == t.col[b] && (found < 0 || b < found)) found = b;
+  }
+  return found;
+}
+
+// Every triplet must name a position on or below the diagonal of the order
+// set by the last triplet's row, once, with a finite value.
+Table read_table(SEXP x, const char* who) {
+  int nr = 0, nc = 0;
+  if (!matrix_dims(x, nr, nc) || nc != 3) zk_stop("%s: not a triplet table (a matrix of 3 columns)\n", who);
+  if (TYPEOF(x) != REALSXP)
+    zk_stop("%s: triplet table is of type %s, not real\n", who, Rf_type2char(TYPEOF(x)));
+  if (nr == 0) zk_stop("%s: triplet table has no rows\n", who);
+
+  Table t;
+  t.m = nr;
+  t.r = real_data(x);
+  t.q = t.r + nr;
+  t.v = t.q + nr;
+
+  const double last = whole_number(t.r[nr - 1], who, nr - 1, "row");
+  if (!(last >= 1.0 && last <= static_cast<double>(INT_MAX)))
+    zk_stop("%s: triplet %d has row number %.15g, not a valid order\n", who, nr, last);
+  t.n = static_cast<int>(last);
+
+  t.row.resize(static_cast<size_t>(nr));
+  t.col.resize(static_cast<size_t>(nr));
+  for (int k = 0; k < nr; k++) {
+    t.row[k] = triplet_index(t.r[k], t.n, who, k, "row");
+    t.col[k] = triplet_index(t.q[k], t.n, who, k, "column");
+    if (t.col[k] > t.row[k])
+      zk_stop("%s: triplet %d at row %d column %d lies above the diagonal\n", who, k + 1, t.row[k] + 1,
+              t.col[k] + 1);
+    if (!std::isfinite(t.v[k])) zk_stop("%s: triplet %d has a value that is not a finite number\n", who, k + 1);
+  }
+  const int k = first_repeat(t);
+  if (k >= 0) zk_stop("%s: triplet %d repeats row %d column %d\n", who, k + 1, t.row[k] + 1, t.col[k] + 1);
+  return t;
+}
+
+// Compressed rows straight from the table need it sorted by row with every
+// row 1 .. n present.
+void require_row_order(const Table& t) {
+  for (int k = 1; k < t.m; k++)
+    if (t.row[k] < t.row[k - 1])
+      zk_stop("tri2sparse: triplet %d is in row %d after row %d: the table must be sorted by row\n", k + 1,
+              t.row[k] + 1, t.row[k - 1] + 1);
+  if (t.row[0] != 0) zk_stop("tri2sparse: row 1 has no triplet\n");
+  for (int k = 1; k < t.m; k++)
+    if (t.row[k] > t.row[k - 1] + 1) zk_stop("tri2sparse: row %d has no triplet\n", t.row[k - 1] + 2);
+}
+
+}  // namespace
+
+std::vector<std::string> getRclass(SEXP x) {
+  SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+  if (TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0) {
+    // A deferred (ALTREP) string vector makes its elements on access.
+    std::vector<const char*> texts(static_cast<size_t>(XLENGTH(cls)));
+    r_guard([&texts, cls]() -> SEXP {
+      for (R_xlen_t i = 0; i < XLENGTH(cls); i++) texts[i] = CHAR(STRING_ELT(cls, i));
+      return R_NilValue;
+    });
+    return std::vector<std::string>(texts.begin(), texts.end());
+  }
+  const std::vector<int> d = dims_of(x);
+  if (d.size() == 2) return {"matrix"};
+  if (!d.empty()) return {"array"};
+  switch (TYPEOF(x)) {
+    case SYMSXP:
+      return {"name"};
+    case CLOSXP:
+    case SPECIALSXP:
+    case BUILTINSXP:
+      return {"function"};
+    case LANGSXP:
+      return {"lang"};
+    case REALSXP:
+      return {"numeric"};
+    default:
+      return {"unknown"};
+  }
+}
+
+bool is_df(SEXP x) { return has_text(getRclass(x), "data.frame"); }
+
+// A "matrix" class without a two-extent "dim" is no matrix to read.
+bool is_triplet(SEXP x) {
+  int nr = 0, nc = 0;
+  return has_text(getRclass(x), "matrix") && matrix_dims(x, nr, nc) && nc == 3;
+}
+
+bool is_dense(SEXP x) {
+  int nr = 0, nc = 0;
+  return has_text(getRclass(x), "matrix") && matrix_dims(x, nr, nc) && nr == nc;
+}
+
+bool is_vector(SEXP x) { return !is_df(x) && !is_dense(x) && !is_triplet(x); }
+
+bool is_ginv(SEXP x) {
+  SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+  if (TYPEOF(cls) != STRSXP) return false;
+  bool found = false;
+  r_guard([&found, cls]() -> SEXP {
+    for (R_xlen_t i = 0; i < XLENGTH(cls) && !found; i++) found = std::strcmp(CHAR(STRING_ELT(cls, i)), "ginv") == 0;
+    return R_NilValue;
+  });
+  return found;
+}
+
+template <>
+Ssym<double>* tri2sparse<Ssym<double>>(SEXP x) {
+  const Table t = read_table(x, "tri2sparse");
+  require_row_order(t);
+  auto S = std::make_unique<Ssym<double>>();
+  S->nrow = t.n;
+  S->vals.assign(t.v, t.v + t.m);
+  S->colind = t.col;
+  S->rowptr.assign(static_cast<size_t>(t.n) + 1, 0);
+  int i = 1;
+  for (int k = 1; k < t.m; k++)
+    if (t.row[k] != t.row[k - 1]) S->rowptr[i++] = k;
+  S->rowptr[t.n] = t.m;
+  S->sparsityMap();
+  return S.release();
+}
+
+template <>
+Scsr<double>* tri2sparse<Scsr<double>>(SEXP x) {
+  const Table t = read_table(x, "tri2sparse");
+  auto R = std::make_unique<Scsr<double>>();
+  R->tri2scsr(t.m, t.r, t.q, t.v);
+  for (int i = 0; i < R->nrow; i++)
+    for (int k = R->rowptr[i]; k < R->rowptr[i + 1]; k++) R->colmap.insert({R->colind[k], i});
+  return R.release();
+}
+
+Dsym<double>* tri2dense(SEXP x) {
+  const Table t = read_table(x, "tri2dense");
+  // The inversion below refuses this order; refuse it before allocating the
+  // triangle, whose size comes from one number of the table.
+  if (static_cast<int64_t>(t.n) * (static_cast<int64_t>(t.n) + 1) >
+      static_cast<int64_t>(std::numeric_limits<lapack_int>::max()))
+    zk_stop("dpptrf: order %d is too large for packed inversion\n", t.n);
+  auto D = std::make_unique<Dsym<double>>(t.n);
+  for (int k = 0; k < t.m; k++) D->packed[Dsym<double>::index(t.row[k], t.col[k])] = t.v[k];
+  D->invert();
+  return D.release();
+}
+
+Dsym<double>* dense2dense(SEXP x, int inv) {
+  int nr = 0, nc = 0;
+  if (!matrix_dims(x, nr, nc)) zk_stop("dense2dense: not a matrix\n");
+  if (nr != nc) zk_stop("dense2dense: matrix is %d x %d, not square\n", nr, nc);
+  if (TYPEOF(x) != REALSXP) zk_stop("dense2dense: matrix is of type %s, not real\n", Rf_type2char(TYPEOF(x)));
+  if (nr == 0) zk_stop("dense2dense: matrix is empty\n");
+  const double* a = real_data(x);
+  const size_t n = static_cast<size_t>(nr);
+  auto D = std::make_unique<Dsym<double>>(nr);
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j <= i; j++) {
+      const double e = a[i + j * n];
+      if (!std::isfinite(e))
+        zk_stop("dense2dense: element (%zu, %zu) is not a finite number\n", i + 1, j + 1);
+      D->packed[i * (i + 1) / 2 + j] = e;
+    }
+  if (inv == 1) D->invert();
+  return D.release();
+}
+
+Dsym<double>* vec2dense(SEXP x, int inv) {
+  if (TYPEOF(x) != REALSXP)
+    zk_stop("vec2dense: packed vector is of type %s, not real\n", Rf_type2char(TYPEOF(x)));
+  // A one-row or one-column matrix still lists its values in order; a matrix
+  // that is neither cannot be meant as a packed triangle.
+  const std::vector<int> d = dims_of(x);
+  if (std::count_if(d.begin(), d.end(), [](int e) { return e > 1; }) > 1) {
+    std::vector<std::string> ext;
+    for (int e : d) ext.push_back(std::to_string(e));
+    zk_stop("vec2dense: an object of dimensions %s is not a packed vector\n", implode(ext, " x ").c_str());
+  }
+  const int64_t len = static_cast<int64_t>(XLENGTH(x));
+  if (len == 0) zk_stop("vec2dense: packed vector is empty\n");
+  // The order from the square root, corrected for rounding at large lengths.
+  int64_t n = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(len) + 1.0) - 1.0) * 0.5);
+  while (n * (n + 1) / 2 > len) n--;
+  while ((n + 1) * (n + 2) / 2 <= len) n++;
+  if (n * (n + 1) / 2 != len)
+    zk_stop("vec2dense: packed vector has %lld values, not n(n+1)/2 for any order n\n", static_cast<long long>(len));
+  const int order = checked_int(n, "vec2dense");
+  const double* p = real_data(x);
+  for (int64_t k = 0; k < len; k++)
+    if (!std::isfinite(p[k]))
+      zk_stop("vec2dense: value %lld is not a finite number\n", static_cast<long long>(k + 1));
+  auto D = std::make_unique<Dsym<double>>(order, std::vector<double>(p, p + len));
+  if (inv == 1) D->invert();
+  return D.release();
+}

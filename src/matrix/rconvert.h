@@ -1,0 +1,53 @@
+// R objects that carry a symmetric matrix, and their conversion into engine
+// matrices. Three shapes reach the engine from R: a triplet table (a real
+// matrix of 3 columns: 1-based row, 1-based column, value of the lower
+// triangle), a square real matrix, and a real vector holding the lower
+// triangle packed by rows. The shape tests look at class and dimensions only;
+// the converters check the numbers they read and raise on anything they
+// cannot turn into the matrix the object stands for.
+#ifndef ZK_RCONVERT_H
+#define ZK_RCONVERT_H
+
+#include "dsym.h"
+#include "scsr.h"
+#include "ssym.h"
+
+#include <Rinternals.h>
+
+#include <string>
+#include <vector>
+
+// The "class" attribute's strings; without one, "matrix" or "array" from the
+// "dim" attribute, else a name for the R type ("name", "function", "lang",
+// "numeric", "unknown").
+std::vector<std::string> getRclass(SEXP x);
+bool is_df(SEXP x);
+// A "matrix" of exactly 3 columns. A 3 x 3 matrix is also square: the caller's
+// order of tests decides how it is read.
+bool is_triplet(SEXP x);
+// A square "matrix".
+bool is_dense(SEXP x);
+// Neither a data frame, nor square, nor a 3-column matrix.
+bool is_vector(SEXP x);
+bool is_ginv(SEXP x);
+
+// Converters: each returns a new matrix that the caller owns. Only inv == 1
+// requests the inverse.
+
+// M is Ssym<double> (the lower triangle as given; the table must be sorted by
+// row with every row present) or Scsr<double> (the full symmetric matrix).
+template <typename M>
+M* tri2sparse(SEXP x);
+template <>
+Ssym<double>* tri2sparse<Ssym<double>>(SEXP x);
+template <>
+Scsr<double>* tri2sparse<Scsr<double>>(SEXP x);
+
+// The inverse of the matrix a triplet table gives; unnamed positions are 0.
+Dsym<double>* tri2dense(SEXP x);
+// The lower triangle of a square matrix; the upper triangle is not read.
+Dsym<double>* dense2dense(SEXP x, int inv);
+// A lower triangle packed by rows; its length must be n(n+1)/2.
+Dsym<double>* vec2dense(SEXP x, int inv);
+
+#endif
