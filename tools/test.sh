@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and installs the package from a clean tree, then runs every test:
-# the C++ unit tests (plain and with AddressSanitizer/UBSan/LeakSanitizer)
-# and the R tests against the installed package.
+# the C++ unit tests (plain and with AddressSanitizer/UBSan/LeakSanitizer),
+# the multi-thread ones again under ThreadSanitizer, and the R tests against
+# the installed package.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +46,14 @@ for variant in plain san; do
     cat "$build/cmake-$variant.log"; echo "C++ build ($variant) failed"; status=1; failed=$((failed + 1))
   fi
 done
+
+echo "== C++ race check (ThreadSanitizer)"
+# A race report fails the check even when every test passes: count it apart.
+rm -f "$build"/tsan/race-*.xml
+if ! bash tools/race-check.sh "$build/tsan"; then
+  status=1; failed=$((failed + 1))
+fi
+for xml in "$build"/tsan/race-*.xml; do count_gtest "$xml"; done
 
 echo "== R tests"
 rout=$(OMP_WAIT_POLICY=passive R_LIBS="$lib" Rscript tools/run-r-tests.R 2>&1); rc=$?
