@@ -1,0 +1,110 @@
+#include "zkown.h"
+
+#include "rconvert.h"
+#include "rguard.h"
+#include "zkerror.h"
+
+#include <climits>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// Pops what it protected when the scope ends, by return or by exception. An
+// R jump caught by r_guard leaves R's protection stack as it was when the
+// guard was entered, so these entries are still there to pop.
+class ProtectScope {
+public:
+  ProtectScope() = default;
+  ProtectScope(const ProtectScope&) = delete;
+  ProtectScope& operator=(const ProtectScope&) = delete;
+  ~ProtectScope() {
+    if (count > 0) UNPROTECT(count);
+  }
+  SEXP operator()(SEXP x) {
+    PROTECT(x);
+    count++;
+    return x;
+  }
+
+private:
+  int count = 0;
+};
+
+// The function a call of name would reach from the global environment: the
+// first binding along the global environment and its enclosures whose value
+// is a function, promises forced on the way. Other bindings of the name are
+// passed over. R_NilValue when there is none. Runs under r_guard: forcing a
+// promise or an active binding runs R code.
+SEXP lookup_function(const char* name) {
+  SEXP sym = Rf_install(name);
+  for (SEXP rho = R_GlobalEnv; rho != R_EmptyEnv; rho = ENCLOS(rho)) {
+    SEXP v = Rf_findVarInFrame(rho, sym);
+    if (v == R_UnboundValue) continue;
+    if (TYPEOF(v) == PROMSXP) {
+      PROTECT(v);
+      v = Rf_eval(v, rho);
+      UNPROTECT(1);
+    }
+    if (Rf_isFunction(v)) return v;
+  }
+  return R_NilValue;
+}
+
+// The result's "INVERSE" as R coerces its first value to an integer; 1 when
+// the attribute is absent. A value that is not a number (another type, no
+// value, missing, or out of integer range) would silently decide whether the
+// matrix is inverted, so it ends the call.
+int inverse_flag(SEXP res, const std::string& fname) {
+  SEXP a = r_guard([res] { return Rf_getAttrib(res, Rf_install("INVERSE")); });
+  if (a == R_NilValue) return 1;
+  const int type = TYPEOF(a);
+  int v = NA_INTEGER;
+  if ((type == LGLSXP || type == INTSXP || type == REALSXP) && XLENGTH(a) > 0) {
+    r_guard([&v, a, type]() -> SEXP {
+      if (type == REALSXP) {
+        const double d = REAL_ELT(a, 0);
+        if (std::isfinite(d) && d > INT_MIN && d < INT_MAX + 1.0) v = static_cast<int>(d);
+      } else {
+        v = type == INTSXP ? INTEGER_ELT(a, 0) : LOGICAL_ELT(a, 0);
+      }
+      return R_NilValue;
+    });
+  }
+  if (v == NA_INTEGER) zk_stop("Attribute INVERSE of the result of function %s is not a number\n", fname.c_str());
+  return v;
+}
+
+}  // namespace
+
+SEXP foo(SEXP fun, SEXP arg) {
+  return r_guard([fun, arg]() -> SEXP {
+    SEXP call = PROTECT(Rf_lang2(fun, arg));
+    SET_TAG(CDR(call), Rf_install("order"));
+    SEXP value = Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+    return value;
+  });
+}
+
+Mtx<double>* zkown(int order, std::string& fname, int& inverse) {
+  ProtectScope protect;
+  // No symbol has an empty name; R would refuse to make one.
+  SEXP fun = fname.empty() ? R_NilValue : protect(r_guard([&fname] { return lookup_function(fname.c_str()); }));
+  if (fun == R_NilValue) zk_stop("No definition for function %s.\n", fname.c_str());
+  SEXP x = protect(r_guard([order] { return Rf_ScalarInteger(order); }));
+  SEXP res = protect(foo(fun, x));
+  inverse = inverse_flag(res, fname);
+
+  // Square first: a 3 x 3 result is a matrix here, not a table of three triplets.
+  std::unique_ptr<Mtx<double>> m;
+  if (is_dense(res))
+    m.reset(dense2dense(res, inverse));
+  else if (is_vector(res))
+    m.reset(vec2dense(res, inverse));
+  else if (is_triplet(res))
+    m.reset(tri2sparse<Ssym<double>>(res));
+  else
+    zk_stop("G-inverse object not triplet, matrix or vector\n");
+  return m.release();
+}
