@@ -1,4 +1,4 @@
-// Shared pieces of the closed-form variance models: the checks their store()
+// What the closed-form variance models share: the checks their store()
 // runs on the parameters read from R, and the scaling of a correlation
 // inverse row into a variance inverse row.
 //
