@@ -1,0 +1,106 @@
+// What the closed-form variance models share: the checks their store()
+// runs on the parameters read from R, and the scaling of a correlation
+// inverse row into a variance inverse row.
+//
+// The parameters come straight from the user's initial values, so store()
+// refuses, with a message naming the keyword, what would make V^-1 undefined
+// or its rows read past the values: too few values, a value that is not a
+// finite number, a zero variance, a non-positive variance under a square
+// root, and a correlation at which the closed-form inverse divides by zero.
+#ifndef ZK_CLOSED_FORM_H
+#define ZK_CLOSED_FORM_H
+
+#include "mtx.h"
+#include "zkerror.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace closed_form {
+
+inline void need_size(const char* kw, int n) {
+  if (n < 1) zk_stop("%s: structure size %d is not positive\n", kw, n);
+}
+
+// kind is "correlation" or "variance".
+inline void need_at_least(const char* kw, int n, const char* kind, size_t have, int64_t need) {
+  if (static_cast<int64_t>(have) < need)
+    zk_stop("%s: size %d needs at least %lld %s parameters, %d given\n", kw, n, (long long)need, kind,
+            static_cast<int>(have));
+}
+
+inline void need_exactly(const char* kw, int n, const char* kind, size_t have, int64_t need) {
+  if (static_cast<int64_t>(have) != need)
+    zk_stop("%s: size %d needs exactly %lld %s parameters, %d given\n", kw, n, (long long)need, kind,
+            static_cast<int>(have));
+}
+
+// The first count values of v (positions reported 1-based within their kind).
+template <typename T>
+void need_finite(const char* kw, const char* kind, const std::vector<T>& v, size_t count) {
+  for (size_t k = 0; k < count; k++)
+    if (!std::isfinite(static_cast<double>(v[k])))
+      zk_stop("%s: %s parameter %d is not a finite number\n", kw, kind, static_cast<int>(k + 1));
+}
+
+template <typename T>
+void need_nonzero(const char* kw, const std::vector<T>& s, size_t count) {
+  for (size_t k = 0; k < count; k++)
+    if (s[k] == 0) zk_stop("%s: variance parameter %d is zero, so the variance matrix is singular\n", kw,
+                           static_cast<int>(k + 1));
+}
+
+// One variance per level enters through sqrt(s_i s_j).
+template <typename T>
+void need_positive(const char* kw, const std::vector<T>& s, size_t count) {
+  for (size_t k = 0; k < count; k++)
+    if (!(s[k] > 0))
+      zk_stop("%s: variance parameter %d is %g; variances must be positive\n", kw, static_cast<int>(k + 1),
+              static_cast<double>(s[k]));
+}
+
+inline void singular_correlation(const char* kw, double rho, int n) {
+  zk_stop("%s: correlation %g makes the matrix of size %d singular\n", kw, rho, n);
+}
+
+inline void check_row(const char* kw, int i, int n) {
+  if (i < 0 || i >= n) zk_stop("Internal error: %s row %d out of range (order %d)\n", kw, i, n);
+}
+
+template <typename T>
+void clear_entries(Vsp<T>& out) {
+  out.idx.clear();
+  out.val.clear();
+}
+
+template <typename T>
+void append(Vsp<T>& out, int j, T x) {
+  out.idx.push_back(j);
+  out.val.push_back(x);
+}
+
+// Common variance: every value times x = 1/s_0.
+template <typename T>
+void scale_common(Vsp<T>& row, T s0) {
+  const T x = 1 / s0;
+  for (T& v : row.val) v *= x;
+}
+
+// f_k = 1/sqrt(s_i s_k) for k < count.
+template <typename T>
+std::vector<T> level_factors(const std::vector<T>& s, int i, size_t count) {
+  std::vector<T> f(count);
+  for (size_t k = 0; k < count; k++) f[k] = 1 / std::sqrt(s[i] * s[k]);
+  return f;
+}
+
+// The value at index j times f_j.
+template <typename T>
+void scale_levels(Vsp<T>& row, const std::vector<T>& f) {
+  for (size_t e = 0; e < row.idx.size(); e++) row.val[e] *= f[row.idx[e]];
+}
+
+}  // namespace closed_form
+
+#endif
