@@ -1,0 +1,193 @@
+#include "known.h"
+
+#include "rconvert.h"
+#include "rguard.h"
+#include "sexp.h"
+#include "zkerror.h"
+
+#include <memory>
+#include <vector>
+
+Known<double> fixed_struct;
+
+namespace {
+
+// The names of a list, one per element; a list without them cannot say which
+// structure or label an element is.
+std::vector<std::string> names_of(SEXP list, const char* what) {
+  const R_xlen_t n = Rf_xlength(list);
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP || Rf_xlength(names) < n)
+    zk_stop("Known structures: the elements of \"%s\" have no names\n", what);
+  std::vector<const char*> texts(static_cast<size_t>(n));
+  r_guard([&texts, names, n]() -> SEXP {
+    for (R_xlen_t i = 0; i < n; i++) texts[i] = CHAR(STRING_ELT(names, i));
+    return R_NilValue;
+  });
+  out.assign(texts.begin(), texts.end());
+  return out;
+}
+
+// "obj" or "info": a list, or R's NULL for none.
+SEXP list_component(SEXP x, const char* what) {
+  SEXP c = elem(x, what);
+  if (c != R_NilValue && TYPEOF(c) != VECSXP) zk_stop("Known structures: \"%s\" is not a list\n", what);
+  return c;
+}
+
+// A component of the description of label; it must be present.
+SEXP component(SEXP info, const std::string& label, const char* comp) {
+  SEXP c = elem(info, comp);
+  if (c == R_NilValue) zk_stop("Known structure %s: \"%s\" is missing\n", label.c_str(), comp);
+  if (Rf_xlength(c) == 0) zk_stop("Known structure %s: \"%s\" is empty\n", label.c_str(), comp);
+  return c;
+}
+
+// The first string of a character component; NA is refused where the text
+// is a key.
+std::string text(SEXP info, const std::string& label, const char* comp, bool na_ok) {
+  SEXP c = component(info, label, comp);
+  if (TYPEOF(c) != STRSXP) zk_stop("Known structure %s: \"%s\" is not a character value\n", label.c_str(), comp);
+  const char* s = nullptr;
+  bool na = false;
+  r_guard([&s, &na, c]() -> SEXP {
+    SEXP e = STRING_ELT(c, 0);
+    na = e == NA_STRING;
+    s = CHAR(e);
+    return R_NilValue;
+  });
+  if (na && !na_ok) zk_stop("Known structure %s: \"%s\" is NA\n", label.c_str(), comp);
+  return s;
+}
+
+// A component that R can coerce to a number: logical, integer, real or text.
+SEXP number(SEXP info, const std::string& label, const char* comp) {
+  SEXP c = component(info, label, comp);
+  switch (TYPEOF(c)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case STRSXP:
+      return c;
+    default:
+      zk_stop("Known structure %s: \"%s\" is of type %s, not a number\n", label.c_str(), comp,
+              Rf_type2char(TYPEOF(c)));
+  }
+}
+
+// A flag that chooses the conversion: a missing value cannot choose.
+int flag(SEXP info, const std::string& label, const char* comp) {
+  SEXP c = number(info, label, comp);
+  int v = NA_INTEGER;
+  r_guard([&v, c]() -> SEXP {
+    v = Rf_asInteger(c);
+    return R_NilValue;
+  });
+  if (v == NA_INTEGER) zk_stop("Known structure %s: \"%s\" is NA\n", label.c_str(), comp);
+  return v;
+}
+
+double real(SEXP info, const std::string& label, const char* comp) {
+  SEXP c = number(info, label, comp);
+  double v = 0.0;
+  r_guard([&v, c]() -> SEXP {
+    v = Rf_asReal(c);
+    return R_NilValue;
+  });
+  return v;
+}
+
+std::array<int, 2> two_ints(SEXP info, const std::string& label, const char* comp) {
+  SEXP c = number(info, label, comp);
+  if (Rf_xlength(c) < 2) zk_stop("Known structure %s: \"%s\" needs two values\n", label.c_str(), comp);
+  std::array<int, 2> v{};
+  r_guard([&v, c]() -> SEXP {
+    SEXP i = Rf_coerceVector(c, INTSXP);
+    v[0] = INTEGER(i)[0];
+    v[1] = INTEGER(i)[1];
+    return R_NilValue;
+  });
+  return v;
+}
+
+// The description of one structure; the caller adds the matrix.
+template <typename T>
+known_struct<T> describe(SEXP info, const std::string& label) {
+  if (TYPEOF(info) != VECSXP) zk_stop("Known structure %s: its \"info\" element is not a list\n", label.c_str());
+  known_struct<T> ks;
+  text(info, label, "Source", false);  // read into the labels later; checked before anything is stored
+  ks.singG = text(info, label, "singG", true);
+  ks.inverse = flag(info, label, "inverse");
+  ks.tolvane = flag(info, label, "tolvane");
+  ks.logdet = real(info, label, "logdet");
+  ks.geneticGroups = two_ints(info, label, "geneticGroups");
+  return ks;
+}
+
+// A triplet table always holds a G^-1: a vrk structure needs G, densely; any
+// other keeps the sparse table as it is. A square or packed matrix is
+// inverted when it is a G for vm or a G^-1 for vrk.
+Mtx<double>* convert(SEXP m, int tolvane, int inverse) {
+  const int inv = tolvane == inverse ? 1 : 0;
+  if (is_triplet(m)) {
+    if (tolvane == 1) return tri2dense(m);
+    return tri2sparse<Ssym<double>>(m);
+  }
+  if (is_dense(m)) return dense2dense(m, inv);
+  if (is_vector(m)) return vec2dense(m, inv);
+  zk_stop("G-inverse object not triplet, matrix or vector\n");
+}
+
+}  // namespace
+
+template <typename T>
+void Known<T>::init(SEXP x) {
+  if (x != R_NilValue && TYPEOF(x) != VECSXP) zk_stop("Known structures: not a list\n");
+  SEXP obj = list_component(x, "obj");
+  SEXP info = list_component(x, "info");
+  const R_xlen_t n_obj = obj == R_NilValue ? 0 : Rf_xlength(obj);
+  const R_xlen_t n_info = info == R_NilValue ? 0 : Rf_xlength(info);
+  const std::vector<std::string> names = names_of(obj, "obj");
+  // An unnamed structure would answer every label that "info" lacks, whose
+  // source is the empty text.
+  for (size_t i = 0; i < names.size(); i++)
+    if (names[i].empty()) zk_stop("Known structures: element %zu of \"obj\" has no name\n", i + 1);
+  const std::vector<std::string> labels = names_of(info, "info");
+  if (n_info < n_obj)
+    zk_stop("Known structures: \"info\" has %lld elements for the %lld of \"obj\"\n", static_cast<long long>(n_info),
+            static_cast<long long>(n_obj));
+
+  for (R_xlen_t i = 0; i < n_obj; i++) {
+    known_struct<T> ks = describe<T>(VECTOR_ELT(info, i), labels[i]);
+    ks.source = names[i];
+    // Converted even when the name is taken, so a faulty matrix is reported
+    // whichever call sends it; the first matrix under a name is the one kept.
+    std::unique_ptr<Mtx<T>> m(convert(VECTOR_ELT(obj, i), ks.tolvane, ks.inverse));
+    if (structs.count(ks.source)) continue;
+    ks.mtx = m.release();
+    structs.emplace(ks.source, ks);
+  }
+  for (R_xlen_t j = 0; j < n_info; j++) {
+    SEXP e = VECTOR_ELT(info, j);
+    if (TYPEOF(e) != VECSXP) zk_stop("Known structure %s: its \"info\" element is not a list\n", labels[j].c_str());
+    sources[labels[j]] = text(e, labels[j], "Source", false);
+  }
+}
+
+template <typename T>
+void Known<T>::getVmAttr(std::string label, known_struct<T>& out) {
+  const std::string src = sources[label];
+  auto it = structs.find(src);
+  if (it == structs.end()) zk_stop("Source %s not found in ainv_obj\n", src.c_str());
+  const known_struct<T>& ks = it->second;
+  out.mtx = ks.mtx;
+  out.source = ks.source;
+  out.singG = ks.singG;
+  out.inverse = ks.inverse;
+  out.logdet = ks.logdet;
+  out.geneticGroups = ks.geneticGroups;
+}
+
+template class Known<double>;

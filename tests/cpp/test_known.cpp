@@ -1,0 +1,550 @@
+#include "known.h"
+#include "known_models.h"
+
+#include "console.h"
+#include "embedded_r.h"
+#include "registrar.h"
+#include "ssym.h"
+#include "zkerror.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+using Grid = std::vector<std::vector<double>>;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ZkError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string printed(const std::function<void()>& f) {
+  console_capture_begin();
+  f();
+  return console_capture_end();
+}
+
+// A table of its own per test; it releases the matrices it was given, which
+// the process-wide table keeps for good.
+struct Table : Known<double> {
+  ~Table() {
+    for (auto& s : structs) delete s.second.mtx;
+  }
+};
+
+// An R square matrix, read column-major.
+Grid grid_of(SEXP m) {
+  const int n = Rf_nrows(m);
+  Grid g(n, std::vector<double>(n));
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) g[i][j] = REAL(m)[i + static_cast<size_t>(j) * n];
+  return g;
+}
+
+// The symmetric matrices that the stored triangles stand for.
+Grid full_of(const Dsym<double>& D) {
+  const int n = D.nrow;
+  Grid g(n, std::vector<double>(n));
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j <= i; j++) g[i][j] = g[j][i] = D.packed[static_cast<size_t>(i) * (i + 1) / 2 + j];
+  return g;
+}
+
+Grid full_of(const Ssym<double>& S) {
+  const int n = S.nrow;
+  Grid g(n, std::vector<double>(n, 0.0));
+  for (int i = 0; i < n; i++)
+    for (int k = S.rowptr[i]; k < S.rowptr[i + 1]; k++) g[i][S.colind[k]] = g[S.colind[k]][i] = S.vals[k];
+  return g;
+}
+
+void expect_near(const Grid& got, const Grid& want, double tol, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); i++) {
+    ASSERT_EQ(got[i].size(), want[i].size()) << what;
+    for (size_t j = 0; j < want[i].size(); j++)
+      EXPECT_NEAR(got[i][j], want[i][j], tol) << what << " at (" << i << ", " << j << ")";
+  }
+}
+
+// Rows of a dense inverse leave out magnitudes below 1e-8; such an element
+// may come back as 0.
+void expect_row_values(const Grid& got, const Grid& want, double tol, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); i++) {
+    ASSERT_EQ(got[i].size(), want[i].size()) << what;
+    for (size_t j = 0; j < want[i].size(); j++) {
+      if (got[i][j] == 0.0 && std::fabs(want[i][j]) < 1e-8) continue;
+      EXPECT_NEAR(got[i][j], want[i][j], tol) << what << " at (" << i << ", " << j << ")";
+    }
+  }
+}
+
+// A sparse row spread over its length; every index in range and listed once.
+std::vector<double> dense_row(const Vsp<double>& r) {
+  std::vector<double> d(static_cast<size_t>(r.len), 0.0);
+  std::vector<bool> seen(d.size(), false);
+  EXPECT_EQ(r.idx.size(), r.val.size());
+  for (size_t k = 0; k < r.idx.size(); k++) {
+    const int j = r.idx[k];
+    EXPECT_TRUE(j >= 0 && j < r.len) << "index " << j;
+    if (j < 0 || j >= r.len) continue;
+    EXPECT_FALSE(seen[j]) << "index " << j << " listed twice";
+    seen[j] = true;
+    d[j] = r.val[k];
+  }
+  return d;
+}
+
+// Every row of the model's inverse against the dense matrix want.
+void expect_rows(VMtx<double>& m, const Grid& want, double tol, const std::string& what) {
+  Grid got;
+  for (int i = 0; i < m.size; i++) {
+    Vsp<double> r = m.get_s_inv_row(i);
+    EXPECT_EQ(r.len, m.size) << what << " row " << i;
+    got.push_back(dense_row(r));
+  }
+  expect_row_values(got, want, tol, what);
+}
+
+// R helpers: one "info" element, and the fixtures. K is a sparse symmetric
+// positive definite matrix of order 7 with its lower triangle as triplets
+// sorted by row (entries of a row shuffled); G a dense positive definite
+// matrix of order 4 with P its lower triangle packed by rows.
+const char* kFixtures = R"(
+  info1 <- function(src, tolvane = 0L, inverse = 1L, singG = "no", logdet = 0, gg = c(0L, 0L))
+    list(Source = src, singG = singG, inverse = inverse, tolvane = tolvane, logdet = logdet,
+         geneticGroups = gg)
+  set.seed(23); nK <- 7
+  K <- matrix(0, nK, nK)
+  low <- lower.tri(K)
+  K[low] <- ifelse(runif(sum(low)) < 0.35, round(rnorm(sum(low)), 2), 0)
+  K <- K + t(K); diag(K) <- nK + 1:nK
+  idx <- which(lower.tri(K, diag = TRUE) & K != 0, arr.ind = TRUE)
+  idx <- idx[order(idx[, 1], runif(nrow(idx))), ]
+  tri <- cbind(idx[, 1], idx[, 2], K[idx])
+  set.seed(4); X <- matrix(rnorm(28), 7); G <- crossprod(X) + diag(4)
+  P <- G[upper.tri(G, diag = TRUE)]
+)";
+
+class KnownTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { r_eval(kFixtures); }
+};
+
+// The one-structure list list(obj = list(s = <obj>), info = list(lab = <info>)).
+SEXP one(const std::string& obj, const std::string& info) {
+  return r_eval("list(obj = list(s = " + obj + "), info = list(lab = " + info + "))");
+}
+
+// A model of keyword kw and order n with the given variance parameters, made
+// ready on the structure of label in table t.
+std::unique_ptr<VMtx<double>> model_on(Known<double>& t, const std::string& label, const char* kw, int n,
+                                       std::vector<double> v) {
+  VREG.init();
+  std::unique_ptr<VMtx<double>> m(VREG.create(kw, n, v, std::vector<std::string>(v.size(), "V")));
+  known_struct<double> ks;
+  t.getVmAttr(label, ks);
+  m->ainv(ks);
+  return m;
+}
+}  // namespace
+
+// A triplet table always holds a G^-1: kept sparse as it is, or inverted
+// densely into G for a vrk structure. A square or packed matrix is inverted
+// exactly when tolvane equals inverse.
+TEST_F(KnownTest, EachFormIsStoredAndInvertedAsItsFlagsSay) {
+  struct Case {
+    const char* obj;
+    int tolvane, inverse;
+    bool sparse;
+    const char* want;  // R expression of the stored matrix
+  };
+  const Case cases[] = {
+      {"tri", 0, 1, true, "K"},
+      {"tri", 0, 0, true, "K"},
+      {"tri", 1, 1, false, "solve(K)"},
+      {"tri", 1, 0, false, "solve(K)"},
+      {"G", 0, 0, false, "solve(G)"},
+      {"G", 0, 1, false, "G"},
+      {"G", 1, 0, false, "G"},
+      {"G", 1, 1, false, "solve(G)"},
+      {"P", 0, 0, false, "solve(G)"},
+      {"P", 0, 1, false, "G"},
+      {"P", 1, 0, false, "G"},
+      {"P", 1, 1, false, "solve(G)"},
+      // 3 x 3: three triplets (1,1,4), (2,1,1), (2,2,5), not a square matrix.
+      {"rbind(c(1, 1, 4), c(2, 1, 1), c(2, 2, 5))", 0, 1, true, "matrix(c(4, 1, 1, 5), 2)"},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        std::string(c.obj) + " tolvane " + std::to_string(c.tolvane) + " inverse " + std::to_string(c.inverse);
+    Table t;
+    t.init(one(c.obj, "info1('s', " + std::to_string(c.tolvane) + "L, " + std::to_string(c.inverse) + "L)"));
+    ASSERT_EQ(t.structs.count("s"), 1u) << what;
+    Mtx<double>* m = t.structs["s"].mtx;
+    const Grid want = grid_of(r_eval(c.want));
+    if (c.sparse) {
+      auto* S = dynamic_cast<Ssym<double>*>(m);
+      ASSERT_NE(S, nullptr) << what;
+      expect_near(full_of(*S), want, 0.0, what);
+    } else {
+      auto* D = dynamic_cast<Dsym<double>*>(m);
+      ASSERT_NE(D, nullptr) << what;
+      expect_near(full_of(*D), want, 1e-12, what);
+    }
+  }
+}
+
+TEST_F(KnownTest, EveryStructureAndLabelIsRead) {
+  Table t;
+  t.init(r_eval(R"(list(
+    obj = list(a = G, b = tri, c = P),
+    info = list(A = info1("a", 0L, 1L, "G is fine", -2.5, c(3L, 4L)),
+                B = info1("a", 1L, 0L, "none", 1.25, c(0, 7)),
+                C = info1("c", "1", TRUE, "x", "0.5", c(TRUE, FALSE)),
+                D = list(Source = "b")))
+  )"));
+  ASSERT_EQ(t.structs.size(), 3u);
+  const known_struct<double>& a = t.structs["a"];
+  const known_struct<double>& b = t.structs["b"];
+  const known_struct<double>& c = t.structs["c"];
+  EXPECT_EQ(a.source, "a");
+  EXPECT_EQ(a.singG, "G is fine");
+  EXPECT_EQ(a.tolvane, 0);
+  EXPECT_EQ(a.inverse, 1);
+  EXPECT_EQ(a.logdet, -2.5);
+  EXPECT_EQ(a.geneticGroups, (std::array<int, 2>{3, 4}));
+  // Element b is described by the "info" element at its position, B.
+  EXPECT_EQ(b.source, "b");
+  EXPECT_EQ(b.singG, "none");
+  EXPECT_EQ(b.tolvane, 1);
+  EXPECT_EQ(b.inverse, 0);
+  EXPECT_EQ(b.logdet, 1.25);
+  EXPECT_EQ(b.geneticGroups, (std::array<int, 2>{0, 7}));
+  EXPECT_NE(dynamic_cast<Dsym<double>*>(b.mtx), nullptr);
+  // Values coerced from text and logicals.
+  EXPECT_EQ(c.tolvane, 1);
+  EXPECT_EQ(c.inverse, 1);
+  EXPECT_EQ(c.logdet, 0.5);
+  EXPECT_EQ(c.geneticGroups, (std::array<int, 2>{1, 0}));
+  expect_near(full_of(*dynamic_cast<Dsym<double>*>(c.mtx)), grid_of(r_eval("solve(G)")), 1e-12, "c");
+  // An "info" element beyond "obj" still names a label.
+  EXPECT_EQ(t.sources, (std::map<std::string, std::string>{{"A", "a"}, {"B", "a"}, {"C", "c"}, {"D", "b"}}));
+}
+
+// A structure name keeps the first matrix stored under it, within a call and
+// across calls; a label follows the latest call that names it.
+TEST_F(KnownTest, FirstMatrixUnderANameWins) {
+  Table t;
+  t.init(r_eval("list(obj = list(d = G, d = 2 * G), info = list(L1 = info1('d'), L2 = info1('d')))"));
+  ASSERT_EQ(t.structs.size(), 1u);
+  Mtx<double>* first = t.structs["d"].mtx;
+  expect_near(full_of(*dynamic_cast<Dsym<double>*>(first)), grid_of(r_eval("G")), 0.0, "within a call");
+
+  t.init(r_eval("list(obj = list(d = 3 * G, e = tri), info = list(L1 = info1('e'), L3 = info1('d', 0L, 0L)))"));
+  ASSERT_EQ(t.structs.size(), 2u);
+  EXPECT_EQ(t.structs["d"].mtx, first);
+  expect_near(full_of(*dynamic_cast<Dsym<double>*>(first)), grid_of(r_eval("G")), 0.0, "across calls");
+  EXPECT_EQ(t.structs["d"].inverse, 1);  // the description stays the first one too
+  EXPECT_EQ(t.sources, (std::map<std::string, std::string>{{"L1", "e"}, {"L2", "d"}, {"L3", "d"}}));
+
+  known_struct<double> ks;
+  t.getVmAttr("L3", ks);
+  EXPECT_EQ(ks.mtx, first);
+}
+
+TEST_F(KnownTest, LookUpCopiesAllButTolvane) {
+  Table t;
+  t.init(r_eval("list(obj = list(s = G), info = list(lab = info1('s', 1L, 0L, 'sing', 3.5, c(5L, 6L))))"));
+  known_struct<double> ks;
+  ks.tolvane = 77;
+  t.getVmAttr("lab", ks);
+  EXPECT_EQ(ks.mtx, t.structs["s"].mtx);
+  EXPECT_EQ(ks.source, "s");
+  EXPECT_EQ(ks.singG, "sing");
+  EXPECT_EQ(ks.inverse, 0);
+  EXPECT_EQ(ks.logdet, 3.5);
+  EXPECT_EQ(ks.geneticGroups, (std::array<int, 2>{5, 6}));
+  EXPECT_EQ(ks.tolvane, 77);
+
+  // An unknown label is entered with no source; a source naming no structure
+  // is named in the message.
+  EXPECT_EQ(error_of([&] { t.getVmAttr("nolabel", ks); }), "Source  not found in ainv_obj\n");
+  ASSERT_EQ(t.sources.count("nolabel"), 1u);
+  EXPECT_EQ(t.sources["nolabel"], "");
+  t.init(r_eval("list(obj = list(), info = list(lost = info1('zz')))"));
+  EXPECT_EQ(error_of([&] { t.getVmAttr("lost", ks); }), "Source zz not found in ainv_obj\n");
+}
+
+// The process-wide table is the one the call fills; this test takes out
+// again what it put in, under a name no other test uses.
+TEST_F(KnownTest, ProcessWideTable) {
+  const size_t before = fixed_struct.structs.size();
+  fixed_struct.init(r_eval("list(obj = list(.fixed_test = tri), info = list(.fixed_label = info1('.fixed_test')))"));
+  known_struct<double> ks;
+  fixed_struct.getVmAttr(".fixed_label", ks);
+  EXPECT_EQ(ks.source, ".fixed_test");
+  EXPECT_NE(dynamic_cast<Ssym<double>*>(ks.mtx), nullptr);
+  EXPECT_EQ(fixed_struct.structs.size(), before + 1);
+  delete fixed_struct.structs[".fixed_test"].mtx;
+  fixed_struct.structs.erase(".fixed_test");
+  fixed_struct.sources.erase(".fixed_label");
+}
+
+// Malformed input ends the call with a message and leaves the process alone;
+// what was stored before the faulty element stays.
+TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
+  struct Case {
+    const char* x;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"list(obj = list(ok = G, df = data.frame(a = 1:3)), info = list(A = info1('ok'), B = info1('df')))",
+       "G-inverse object not triplet, matrix or vector\n"},
+      {"1", "Known structures: not a list\n"},
+      {"list(obj = 1:3, info = list())", "Known structures: \"obj\" is not a list\n"},
+      {"list(obj = list(ok = G), info = 'A')", "Known structures: \"info\" is not a list\n"},
+      {"list(obj = list(G), info = list(A = info1('ok')))",
+       "Known structures: the elements of \"obj\" have no names\n"},
+      {"list(obj = list(ok = G, G), info = list(A = info1('ok'), B = info1('ok')))",
+       "Known structures: element 2 of \"obj\" has no name\n"},
+      {"list(obj = list(ok = G), info = list(info1('ok')))",
+       "Known structures: the elements of \"info\" have no names\n"},
+      {"list(obj = list(ok = G, x = G), info = list(A = info1('ok')))",
+       "Known structures: \"info\" has 1 elements for the 2 of \"obj\"\n"},
+      {"list(obj = list(ok = G), info = NULL)", "Known structures: \"info\" has 0 elements for the 1 of \"obj\"\n"},
+      {"list(obj = list(ok = G), info = list(A = 'ok'))", "Known structure A: its \"info\" element is not a list\n"},
+      {"list(obj = list(ok = G), info = list(A = info1('ok')[-1]))", "Known structure A: \"Source\" is missing\n"},
+      {"list(obj = list(ok = G), info = list(A = info1(1)))",
+       "Known structure A: \"Source\" is not a character value\n"},
+      {"list(obj = list(ok = G), info = list(A = info1(NA_character_)))", "Known structure A: \"Source\" is NA\n"},
+      {"list(obj = list(ok = G), info = list(A = info1(character())))", "Known structure A: \"Source\" is empty\n"},
+      {"list(obj = list(ok = G), info = list(A = info1('ok', inverse = NA)))",
+       "Known structure A: \"inverse\" is NA\n"},
+      {"list(obj = list(ok = G), info = list(A = info1('ok', tolvane = NA_real_)))",
+       "Known structure A: \"tolvane\" is NA\n"},
+      {"list(obj = list(ok = G), info = list(A = info1('ok')[-4]))", "Known structure A: \"tolvane\" is missing\n"},
+      {"list(obj = list(ok = G), info = list(A = info1('ok', tolvane = as.raw(1))))",
+       "Known structure A: \"tolvane\" is of type raw, not a number\n"},
+      {"list(obj = list(ok = G), info = list(A = info1('ok', logdet = list(1))))",
+       "Known structure A: \"logdet\" is of type list, not a number\n"},
+      {"list(obj = list(ok = G), info = list(A = info1('ok', gg = 1L)))",
+       "Known structure A: \"geneticGroups\" needs two values\n"},
+      {"list(obj = list(ok = G), info = list(A = info1('ok', singG = 0)))",
+       "Known structure A: \"singG\" is not a character value\n"},
+      // An "info" element past "obj" only names a label, but needs its Source.
+      {"list(obj = list(ok = G), info = list(A = info1('ok'), B = list(Source = 2)))",
+       "Known structure B: \"Source\" is not a character value\n"},
+      // The converters' own refusals.
+      {"list(obj = list(ok = G, i = matrix(1:4, 2)), info = list(A = info1('ok'), B = info1('i')))",
+       "dense2dense: matrix is of type integer, not real\n"},
+      {"list(obj = list(ok = G, np = -G), info = list(A = info1('ok'), B = info1('np', 0L, 0L)))",
+       "dpptrf: matrix is not positive definite (1)\n"},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    EXPECT_EQ(error_of([&] { t.init(r_eval(c.x)); }), c.message) << c.x;
+    for (const auto& s : t.structs) EXPECT_EQ(s.first, "ok") << c.x;
+  }
+
+  // The element before the faulty one stays in the table.
+  Table t;
+  error_of([&] { t.init(r_eval(cases[0].x)); });
+  EXPECT_EQ(t.structs.size(), 1u);
+  EXPECT_EQ(t.structs.count("ok"), 1u);
+}
+
+TEST_F(KnownTest, EmptyOrAbsentListsReadNothing) {
+  for (const char* x : {"NULL", "list()", "list(obj = list(), info = list())", "list(other = 1)"}) {
+    Table t;
+    EXPECT_EQ(error_of([&] { t.init(r_eval(x)); }), "") << x;
+    EXPECT_TRUE(t.structs.empty()) << x;
+    EXPECT_TRUE(t.sources.empty()) << x;
+  }
+}
+
+TEST_F(KnownTest, RegistryMakesTheThreeClasses) {
+  VREG.init();
+  std::unique_ptr<VMtx<double>> a(VREG.reg("vm")), b(VREG.reg("vrk")), c(VREG.reg("tvrk"));
+  EXPECT_NE(dynamic_cast<vm<double>*>(a.get()), nullptr);
+  EXPECT_NE(dynamic_cast<vrk<double>*>(b.get()), nullptr);
+  EXPECT_NE(dynamic_cast<tvrk<double>*>(c.get()), nullptr);
+}
+
+// vm: the known matrix as it is stored, unscaled by the parameters.
+TEST_F(KnownTest, VmRowsAreTheKnownMatrix) {
+  Table t;
+  t.init(r_eval("list(obj = list(k = tri, g = G), info = list(K = info1('k'), Gi = info1('g', 0L, 0L)))"));
+  auto sparse = model_on(t, "K", "vm", 7, {5.0, 7.0});
+  expect_rows(*sparse, grid_of(r_eval("K")), 0.0, "vm on triplets");
+  auto dense = model_on(t, "Gi", "vm", 4, {});
+  expect_rows(*dense, grid_of(r_eval("solve(G)")), 1e-12, "vm on G");
+  EXPECT_EQ(dynamic_cast<vm<double>*>(dense.get())->mtx, t.structs["g"].mtx);
+}
+
+// vrk: (a G + e I)^-1 from the dense G, given outright or as the inverse of
+// a triplet table.
+TEST_F(KnownTest, VrkRowsAgainstTheDenseInverse) {
+  Table t;
+  t.init(r_eval("list(obj = list(g = G, k = tri), info = list(Gl = info1('g', 1L, 0L), Kl = info1('k', 1L, 1L)))"));
+  auto g = model_on(t, "Gl", "vrk", 4, {1.7, 0.6});
+  expect_rows(*g, grid_of(r_eval("solve(1.7 * G + 0.6 * diag(4))")), 1e-12, "vrk on G");
+  auto* v = dynamic_cast<vrk<double>*>(g.get());
+  EXPECT_EQ(v->additive, 1.7);
+  EXPECT_EQ(v->non_additive, 0.6);
+  auto k = model_on(t, "Kl", "vrk", 7, {0.4, 2.5});
+  expect_rows(*k, grid_of(r_eval("solve(0.4 * solve(K) + 2.5 * diag(7))")), 1e-12, "vrk on triplets");
+}
+
+// tvrk: the Schur complement K/a - (K/a)(K/a + I/e)^-1 (K/a), which is
+// (a G + e I)^-1 without G.
+TEST_F(KnownTest, TvrkRowsAgainstTheSchurComplement) {
+  struct Case {
+    double a, e;
+  };
+  Table t;
+  t.init(r_eval("list(obj = list(k = tri), info = list(Kl = info1('k')))"));
+  for (const Case& c : {Case{1.7, 0.6}, Case{0.05, 3.0}, Case{-0.5, 1.0}}) {
+    const std::string a = std::to_string(c.a), e = std::to_string(c.e);
+    auto m = model_on(t, "Kl", "tvrk", 7, {c.a, c.e});
+    const Grid want = grid_of(r_eval("local({ A <- K / " + a + "; A - A %*% solve(A + diag(7) / " + e + ") %*% A })"));
+    expect_rows(*m, want, 1e-10, "a " + a + " e " + e);
+  }
+  // The same matrix as vrk forms from G = K^-1.
+  auto m = model_on(t, "Kl", "tvrk", 7, {1.7, 0.6});
+  expect_rows(*m, grid_of(r_eval("solve(1.7 * solve(K) + 0.6 * diag(7))")), 1e-10, "as vrk");
+}
+
+// G = I of order 3, a = 2, e = 1: (a G + e I)^-1 = I/3 for vrk and tvrk alike.
+TEST_F(KnownTest, IdentityStructureGivesAThirdOnTheDiagonal) {
+  Table t;
+  t.init(r_eval("list(obj = list(i3 = c(1, 0, 1, 0, 0, 1), t3 = cbind(1:3, 1:3, 1)),"
+                "     info = list(I = info1('i3', 1L, 0L), T = info1('t3')))"));
+  auto dense = model_on(t, "I", "vrk", 3, {2.0, 1.0});
+  auto sparse = model_on(t, "T", "tvrk", 3, {2.0, 1.0});
+  for (VMtx<double>* m : {dense.get(), sparse.get()})
+    for (int i = 0; i < 3; i++) {
+      Vsp<double> r = m->get_s_inv_row(i);
+      ASSERT_EQ(r.idx, std::vector<int>{i}) << m->name;
+      EXPECT_NEAR(r.val[0], 1.0 / 3.0, 1e-14) << m->name;
+    }
+}
+
+TEST_F(KnownTest, Prints) {
+  Table t;
+  t.init(r_eval("list(obj = list(s = rbind(c(1, 1, 4), c(2, 1, 1), c(2, 2, 5)), g = diag(2)),"
+                "     info = list(S = info1('s', 0L, 1L, 'no', 1.5, 2:3), Gl = info1('g', 1L, 0L, 'yes', -1, 0:1)))"));
+  auto v = model_on(t, "S", "vm", 2, {3.0});
+  EXPECT_EQ(printed([&] { v->print("%5.1f"); }),
+            "Known inverse structure\n"
+            "Variance matrix: vm\n"
+            "Size 2 with 1 parameters\n"
+            "Matrix has 0 correlation parameters:\n"
+            "Matrix has 1 variance parameters:\n"
+            "  3.0\n"
+            "Source: s\n"
+            "Singular G: no\n"
+            "Inverse: 1\n"
+            "Log determinant: 1.5\n"
+            "Genetic groups: 2 3\n"
+            "Sparse symmetric class matrix\n"
+            "  4.0  1.0\n"
+            "  1.0  5.0\n");
+
+  auto r = model_on(t, "Gl", "vrk", 2, {2.0, 2.0});
+  EXPECT_EQ(printed([&] { r->print("%6.3f"); }),
+            "Known Tolvane inverse structure\n"
+            "Variance matrix: vrk\n"
+            "Size 2 with 2 parameters\n"
+            "Matrix has 0 correlation parameters:\n"
+            "Matrix has 2 variance parameters:\n"
+            "  2.0\n"
+            "  2.0\n"
+            "Source: g\n"
+            "Singular G: yes\n"
+            "Inverse: 0\n"
+            "Log determinant: -1\n"
+            "Genetic groups: 0 1\n"
+            "Additive parameter: 2\n"
+            "Non-additive parameter: 2\n"
+            "Dense symmetric class matrix\n"
+            " 0.250\n"
+            " 0.000 0.250\n");
+
+  auto tv = model_on(t, "S", "tvrk", 2, {2.0, 2.0});
+  EXPECT_EQ(printed([&] { tv->print("%6.3f"); }),
+            "Variance matrix: tvrk\n"
+            "Size 2 with 2 parameters\n"
+            "Matrix has 0 correlation parameters:\n"
+            "Matrix has 2 variance parameters:\n"
+            "  2.0\n"
+            "  2.0\n");
+}
+
+// A model that cannot be made from the structure it is given ends the call.
+TEST_F(KnownTest, ModelsRefuseStructuresTheyCannotUse) {
+  Table t;
+  t.init(r_eval("list(obj = list(k = tri, g = G, nd = rbind(c(1, 1, 2), c(2, 1, 1))),"
+                "     info = list(Kl = info1('k'), Gl = info1('g', 1L, 0L), N = info1('nd')))"));
+  struct Case {
+    const char* label;  // "" for a structure never looked up
+    const char* kw;
+    int n;
+    std::vector<double> v;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "vm", 3, {}, "vm model: no known inverse structure was given for it\n"},
+      {"", "tvrk", 3, {1, 1}, "tvrk model: no known inverse structure was given for it\n"},
+      {"Kl", "vm", 6, {}, "Known structure k has order 7, the vm model has size 6\n"},
+      {"Gl", "vrk", 5, {1, 1}, "Known structure g has order 4, the vrk model has size 5\n"},
+      {"Kl", "tvrk", 8, {1, 1}, "Known structure k has order 7, the tvrk model has size 8\n"},
+      {"Gl", "vrk", 4, {1}, "vrk model needs two variance parameters, has 1\n"},
+      {"Kl", "tvrk", 7, {}, "tvrk model needs two variance parameters, has 0\n"},
+      {"Kl", "vrk", 7, {1, 1}, "Known structure k is sparse: a vrk model needs G, read with tolvane 1\n"},
+      {"Gl", "tvrk", 4, {1, 1},
+       "Known structure g is dense: a tvrk model needs G^-1 as a triplet table read with tolvane 0\n"},
+      {"N", "tvrk", 2, {1, 1}, "Known structure nd has no diagonal entry in row 2: a tvrk model needs every one\n"},
+      // Values the solver would take and turn into NaNs without a word.
+      {"Kl", "tvrk", 7, {0, 1},
+       "tvrk model: additive 0 and non-additive 1 give a matrix entry that is not a finite number\n"},
+      {"Kl", "tvrk", 7, {1, 0},
+       "tvrk model: additive 1 and non-additive 0 give a matrix entry that is not a finite number\n"},
+      {"Kl", "tvrk", 7, {1, NAN},
+       "tvrk model: additive 1 and non-additive nan give a matrix entry that is not a finite number\n"},
+      {"Kl", "tvrk", 7, {1e-308, 1},
+       "tvrk model: additive 1e-308 and non-additive 1 give a matrix entry that is not a finite number\n"},
+      {"Gl", "vrk", 4, {-1, 0.1}, "dpptrf: matrix is not positive definite (1)\n"},
+  };
+  VREG.init();
+  for (const Case& c : cases) {
+    std::unique_ptr<VMtx<double>> m(VREG.create(c.kw, c.n, c.v, std::vector<std::string>(c.v.size(), "V")));
+    known_struct<double> ks;
+    if (*c.label) t.getVmAttr(c.label, ks);
+    EXPECT_EQ(error_of([&] { m->ainv(ks); }), c.message) << c.kw << " on " << c.label;
+  }
+}
+
+// A phase of the solver that fails ends the call with its codes rather than
+// hand back the untouched buffer. A Schur block of full order is refused at
+// the analysis.
+TEST(SchurLower, FailedPhaseEndsTheCall) {
+  std::vector<int> rows = {1, 2, 2}, cols = {1, 1, 2};
+  std::vector<double> vals = {2, 1, 2};
+  EXPECT_EQ(error_of([&] { schur_lower(2, 2, rows, cols, vals); }),
+            "tvrk: MUMPS analysis failed: INFOG(1) = -49, INFOG(2) = 2\n");
+  // The same matrix with one Schur variable: 2 - 1/2.
+  const std::vector<double> s = schur_lower(2, 1, rows, cols, vals);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NEAR(s[0], 1.5, 1e-14);
+}
