@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class Formula;
+
 // Preallocated buffers of the single-entry interchange update.
 struct WORKSPACE {
   Vsp<double> col_sel;
@@ -48,6 +50,8 @@ public:
   WORKSPACE wrk;
 
   void perm_init(const DATA& data);
+  // Fills legal_swaps from the swap formula and the data.
+  void swap_blocks(const Formula& swap, const DATA& data);
   double criterion(const OPTIONS& options, const Dense<double>& A) const;
   void wrk_init();
   // Fills S (sized n x n, zeroed) with the Schur complement of M onto its
