@@ -1,0 +1,228 @@
+#include "r_initial.h"
+
+#include "console.h"
+#include "mtx.h"
+#include "rguard.h"
+#include "sexp.h"
+#include "zkerror.h"
+
+#include <string>
+
+namespace {
+
+// x must be an R list to be searched by name.
+SEXP as_list(SEXP x, const std::string& what) {
+  if (TYPEOF(x) != VECSXP) zk_stop("%s is not a list\n", what.c_str());
+  return x;
+}
+
+SEXP required(SEXP list, const char* key, const std::string& what) {
+  SEXP c = elem(as_list(list, what), key);
+  if (c == R_NilValue) zk_stop("%s has no component \"%s\"\n", what.c_str(), key);
+  return c;
+}
+
+// The strings of a character vector. Elements of a deferred (ALTREP) vector
+// are made on access, which allocates.
+std::vector<std::string> strings_of(SEXP s) {
+  std::vector<const char*> texts(static_cast<size_t>(Rf_xlength(s)));
+  r_guard([&texts, s]() -> SEXP {
+    for (size_t i = 0; i < texts.size(); i++) texts[i] = CHAR(STRING_ELT(s, static_cast<R_xlen_t>(i)));
+    return R_NilValue;
+  });
+  return std::vector<std::string>(texts.begin(), texts.end());
+}
+
+// The first string of a character component; a keyword or a name cannot be NA.
+std::string first_string(SEXP list, const char* key, const std::string& what) {
+  SEXP c = required(list, key, what);
+  if (TYPEOF(c) != STRSXP || Rf_xlength(c) == 0)
+    zk_stop("Component \"%s\" of %s is not a character value\n", key, what.c_str());
+  bool na = false;
+  r_guard([&na, c]() -> SEXP {
+    na = STRING_ELT(c, 0) == NA_STRING;
+    return R_NilValue;
+  });
+  if (na) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
+  return strings_of(c)[0];
+}
+
+// The first element of a component coerced to integer; an order cannot be NA.
+int first_int(SEXP list, const char* key, const std::string& what) {
+  SEXP c = required(list, key, what);
+  const int t = TYPEOF(c);
+  if ((t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) || Rf_xlength(c) == 0)
+    zk_stop("Component \"%s\" of %s is not a number\n", key, what.c_str());
+  int v = NA_INTEGER;
+  r_guard([&v, c]() -> SEXP {
+    v = Rf_asInteger(c);
+    return R_NilValue;
+  });
+  if (v == NA_INTEGER) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
+  return v;
+}
+
+// The first element coerced to real; only R's NA stands for "none".
+double first_real_or(SEXP c, double none) {
+  double v = NA_REAL;
+  r_guard([&v, c]() -> SEXP {
+    v = Rf_asReal(c);
+    return R_NilValue;
+  });
+  return R_IsNA(v) ? none : v;
+}
+
+// R's NA of whatever numeric type the vector holds; a NaN that is not R's NA
+// is a value. Elements of a deferred vector may be made on access.
+bool first_is_na(SEXP values) {
+  bool na = false;
+  r_guard([&na, values]() -> SEXP {
+    switch (TYPEOF(values)) {
+      case REALSXP:
+        na = R_IsNA(REAL_ELT(values, 0));
+        break;
+      case INTSXP:
+        na = INTEGER_ELT(values, 0) == NA_INTEGER;
+        break;
+      case LGLSXP:
+        na = LOGICAL_ELT(values, 0) == NA_LOGICAL;
+        break;
+      default:
+        break;
+    }
+    return R_NilValue;
+  });
+  return na;
+}
+
+// The outer description from the "variance" list of the G parameters gp;
+// who names the structure in messages.
+void outer_info(SEXP gp, const std::string& who, STR_INFO& outer) {
+  const std::string what = "G.Param$variance of " + who;
+  SEXP v = required(gp, "variance", "G.Param of " + who);
+  SEXP init = required(v, "initial", what);
+  get_init(init, outer);
+  outer.model = first_string(v, "model", what);
+  outer.size = first_int(v, "size", what);
+  if (Rf_xlength(init) == 0) zk_stop("Component \"initial\" of %s is empty\n", what.c_str());
+  outer.scale = first_real_or(init, 1.0);
+}
+
+bool is_known_model(const std::string& model) { return model == "vm" || model == "vrk" || model == "tvrk"; }
+
+// Fetches the known structure of label into known. Every known component of
+// one group receives the same record, so two components that need different
+// structures cannot both be served.
+struct Sources {
+  bool any = false;
+  std::string first;
+};
+
+void look_up(const std::string& label, known_struct<double>& known, Sources& seen, const std::string& who) {
+  fixed_struct.getVmAttr(label, known);
+  if (!seen.any) {
+    seen.any = true;
+    seen.first = known.source;
+  } else if (known.source != seen.first) {
+    zk_stop("Variance structure %s needs the known structures %s and %s; one structure can use only one\n",
+            who.c_str(), seen.first.c_str(), known.source.c_str());
+  }
+}
+
+// The element of the G parameters named name, or R's NULL; it must be a list
+// when present.
+SEXP gp_element(SEXP gp, const std::string& name) {
+  SEXP e = elem(gp, name);
+  if (e != R_NilValue) as_list(e, "G.Param$" + name);
+  return e;
+}
+
+}  // namespace
+
+void get_init(SEXP values, STR_INFO& info) {
+  info.param.clear();
+  info.param_type.clear();
+  if (values == R_NilValue || Rf_xlength(values) == 0 || first_is_na(values)) return;
+  if (TYPEOF(values) != REALSXP)
+    zk_stop("Initial values must be real numbers, not of type %s\n", Rf_type2char(TYPEOF(values)));
+
+  SEXP codes = Rf_getAttrib(values, Rf_install("Tgamma"));
+  if (codes == R_NilValue) zk_stop("No Tgamma attribute\n");
+  if (TYPEOF(codes) != STRSXP) zk_stop("The Tgamma attribute is not a character vector\n");
+  const R_xlen_t n = Rf_xlength(values);
+  if (Rf_xlength(codes) < n)
+    zk_stop("The Tgamma attribute has %lld codes for %lld initial values\n",
+            static_cast<long long>(Rf_xlength(codes)), static_cast<long long>(n));
+
+  std::vector<double> vals(static_cast<size_t>(n));
+  r_guard([&vals, values]() -> SEXP {
+    for (size_t i = 0; i < vals.size(); i++) vals[i] = REAL_ELT(values, static_cast<R_xlen_t>(i));
+    return R_NilValue;
+  });
+  std::vector<std::string> types = strings_of(codes);
+  types.resize(vals.size());
+  info.param = std::move(vals);
+  info.param_type = std::move(types);
+}
+
+void new_single_vmod(SEXP& /*vars*/, SEXP& gp, std::vector<Term*>& terms, std::vector<STR_INFO>& infos,
+                     known_struct<double>& known, int random, STR_INFO& outer) {
+  if (terms.empty() || !terms[0]) zk_stop("Internal error: no term to describe\n");
+  const Term& term = *terms[0];
+  if (!random) {
+    infos.clear();
+    outer.model.clear();
+    return;
+  }
+  // Nothing would give the outer structure a value; the components could
+  // only fall back to "Initial" of "Vars".
+  if (gp == R_NilValue) zk_stop("No initial values (G.Param) for random term %s\n", term.name.c_str());
+  outer_info(gp, term.name, outer);
+
+  infos.clear();
+  infos.resize(term.factors.size());
+  Sources seen;
+  for (size_t i = 0; i < term.factors.size(); i++) {
+    const Factor& f = *term.factors[i];
+    STR_INFO& info = infos[i];
+    info.model = f.model;
+    if (is_known_model(f.model)) look_up(f.name, known, seen, term.name);
+    info.size = f.constructor == "at" ? 1 : f.levels_in_factor;
+
+    SEXP e = gp_element(gp, f.name);
+    SEXP init = e == R_NilValue ? R_NilValue : elem(e, "initial");
+    if (init == R_NilValue) zk_printf("Initial values list component not found for %s\n", f.name.c_str());
+    get_init(init, info);
+
+    if (!f.argv.empty()) info.args.push_back(f.argv[0]);
+  }
+}
+
+void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_struct<double>& known,
+                  STR_INFO& outer) {
+  if (gp == R_NilValue) zk_stop("G.Param is NULL for str()\n");
+  outer_info(gp, "str()", outer);
+
+  as_list(call, "The Call list of str()");
+  const int n = checked_int(Rf_xlength(call), "str() components");
+  infos.clear();
+  infos.resize(static_cast<size_t>(n));
+  Sources seen;
+  for (int i = 0; i < n; i++) {
+    const std::string what = zk_format("element %d of the Call list of str()", i + 1);
+    SEXP e = ielem(call, i);
+    STR_INFO& info = infos[static_cast<size_t>(i)];
+    const std::string name = first_string(e, "FacNam", what);
+    info.model = first_string(e, "Fun", what);
+    if (is_known_model(info.model)) look_up(name, known, seen, "str()");
+    info.size = checked_int(Rf_xlength(required(e, "Lvls", what)), "str() component levels");
+
+    SEXP ge = gp_element(gp, name);
+    get_init(ge == R_NilValue ? R_NilValue : elem(ge, "initial"), info);
+
+    SEXP argv = elem(e, "Argv");
+    if (argv != R_NilValue && TYPEOF(argv) != STRSXP)
+      zk_stop("Component \"Argv\" of %s is not a character vector\n", what.c_str());
+    if (argv != R_NilValue) info.args = strings_of(argv);
+  }
+}
