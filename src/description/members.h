@@ -13,6 +13,7 @@
 #ifndef ZK_MEMBERS_H
 #define ZK_MEMBERS_H
 
+#include "cooll.h"
 #include "factors.h"
 #include "known.h"
 #include "mtx.h"
@@ -20,6 +21,8 @@
 
 #include <string>
 #include <vector>
+
+class DATA;
 
 class Term {
 public:
@@ -106,6 +109,11 @@ public:
   Vsp<double> getSparseInvRow(int g, int i);
   void getSparseInvRow(int g, int i, Vsp<double>& out);
   void print(const std::string& label, std::string fmt) const;
+
+  // The formula's design, one row per data record, leaving out the groups
+  // named in excl; records each assembled group's first column. F2 supplies
+  // the operands of xpr() terms (dsgnMatrix.cpp).
+  Cooll<double> dsgnMatrix(Formula& F2, DATA& data, std::vector<std::string>& excl);
 
 private:
   Struc_grp* group(int g) const;

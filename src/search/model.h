@@ -52,6 +52,10 @@ public:
   void perm_init(const DATA& data);
   // Fills legal_swaps from the swap formula and the data.
   void swap_blocks(const Formula& swap, const DATA& data);
+  // W1 (permuteL, then permuteR), W2 (fixed, then mixed, without the
+  // permuted structures), their maps, W1 by rows and the duplicate-row codes.
+  void zkW(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permuteR, Formula& hidden, DATA& data,
+           int debug);
   double criterion(const OPTIONS& options, const Dense<double>& A) const;
   void wrk_init();
   // Fills S (sized n x n, zeroed) with the Schur complement of M onto its
