@@ -19,6 +19,7 @@
 #include <vector>
 
 class Formula;
+class Residual;
 
 // Preallocated buffers of the single-entry interchange update.
 struct WORKSPACE {
@@ -58,6 +59,16 @@ public:
            int debug);
   double criterion(const OPTIONS& options, const Dense<double>& A) const;
   void wrk_init();
+  // Builds M (empty beforehand) from the residual's inverse rows and W2: the
+  // lower triangle of [R^-1, R^-1 W2; W2' R^-1, W2' R^-1 W2] by rows. The
+  // residual's sections must cover exactly the rows of W2.
+  void ssp(Residual& residual);
+  // The same matrix, both triangles, densely into S (order n + columns of W2).
+  void zkM(Residual& residual);
+  // Adds the lower triangle of the inverse variance matrix of every group of
+  // mixed that W2map names into M's effect rows, keeping each row's effect
+  // columns ascending.
+  void mergeGinv(Formula& mixed);
   // Fills S (sized n x n, zeroed) with the Schur complement of M onto its
   // first n variables, as a full symmetric matrix.
   void zkMumps();
