@@ -72,6 +72,9 @@ public:
   // Fills S (sized n x n, zeroed) with the Schur complement of M onto its
   // first n variables, as a full symmetric matrix.
   void zkMumps();
+  // The inverse variance structures of the searched and mixed terms, the
+  // Schur complement, C = W1' S W1 (+ K) and its Moore-Penrose inverse Cinv.
+  void zkC(Formula& mixed, OPTIONS& options);
 
   // True when every W1 row holds at most one stored entry and the values
   // within each column are equal: the designs on which the single-entry
