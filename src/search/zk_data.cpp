@@ -1,0 +1,141 @@
+// The entry point R calls: reads the five R objects of a design request into
+// the engine's objects, runs the set-up and the search, and returns the
+// result list.
+//
+// Every C++ object of the call lives inside the boundary's body, so all of
+// them are gone before a failure becomes R's error. The result list is built
+// under r_guard by code that holds no C++ object with a destructor: should an
+// R allocation fail, R's unwinding is caught there, the call's objects are
+// destroyed on the way out, and the boundary resumes the unwinding.
+#include "boundary.h"
+#include "console.h"
+#include "data.h"
+#include "helpers.h"
+#include "known.h"
+#include "members.h"
+#include "model.h"
+#include "r_formula.h"
+#include "r_residual.h"
+#include "registrar.h"
+#include "residual.h"
+#include "rguard.h"
+#include "sexp.h"
+#include "zkOptions.h"
+#include "zk_work.h"
+
+#include <Rinternals.h>
+
+namespace {
+
+void stamp(const OPTIONS& options, const char* label) {
+  if (!options.verbose && !options.debug) return;
+  zk_printf("%s", label);
+  time_now();
+}
+
+// W as a real nnz x 3 matrix (row, column, value; 1-based), column by column
+// in stored order. The caller keeps the result protected.
+SEXP triplet_table(const Scsc<double>& W) {
+  const R_xlen_t nnz = static_cast<R_xlen_t>(W.vals.size());
+  SEXP out = Rf_allocMatrix(REALSXP, static_cast<int>(nnz), 3);
+  double* rows = REAL(out);
+  double* cols = rows + nnz;
+  double* vals = cols + nnz;
+  const int ncol = W.colptr.empty() ? 0 : static_cast<int>(W.colptr.size()) - 1;
+  for (int j = 0; j < ncol; j++)
+    for (int k = W.colptr[j]; k < W.colptr[j + 1]; k++) {
+      rows[k] = W.rowind[k] + 1.0;
+      cols[k] = j + 1.0;
+      vals[k] = W.vals[k];
+    }
+  return out;
+}
+
+// The result list, and the closing time stamp while it is still protected
+// (console output may allocate when R's output is diverted). Holds no C++
+// object with a destructor: it runs under r_guard.
+SEXP result_list(const Model& model, const DATA& data, const OPTIONS& options) {
+  const bool design = options.design == 1;
+  const int len = design ? 4 : 2;
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, len));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, len));
+  SET_STRING_ELT(names, 0, Rf_mkChar("permutation"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("criterion"));
+
+  const int n = data.nrow();
+  SET_VECTOR_ELT(res, 0, Rf_allocVector(INTSXP, n));
+  SET_VECTOR_ELT(res, 1, Rf_ScalarReal(model.crit_best));
+  int* p = INTEGER(VECTOR_ELT(res, 0));
+  for (int i = 0; i < n; i++) p[i] = model.perm[i] + 1;
+
+  if (design) {
+    SET_STRING_ELT(names, 2, Rf_mkChar("w1"));
+    SET_STRING_ELT(names, 3, Rf_mkChar("w2"));
+    SET_VECTOR_ELT(res, 2, triplet_table(model.W1));
+    SET_VECTOR_ELT(res, 3, triplet_table(model.W2));
+  }
+  Rf_setAttrib(res, R_NamesSymbol, names);
+
+  zk_printf("Cleaning up: ");
+  time_now();
+  UNPROTECT(2);
+  return res;
+}
+
+SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_options) {
+  Model model;
+  OPTIONS options;
+  DATA data;
+  Formula fixed, mixed, permuteL, permuteR, swap, hidden;
+  Residual residual;
+
+  etime(1);
+  time_now();
+  VREG.init();
+  fixed_struct.init(known);
+  zkOptions(r_options, options);
+  stamp(options, "Known structure(s) table: ");
+  if (options.debug == 1) print_options(options);
+
+  data.init(r_data);
+  *data.mv_ind() = -1e-37;
+  if (options.debug == 1) data.print();
+
+  SEXP terms = r_guard([&] { return Rf_getAttrib(r_data, Rf_install("model.terms")); });
+  const char* names[] = {"fixed", "mixed", "permuteL", "permuteR", "swap", "hidden"};
+  Formula* formulas[] = {&fixed, &mixed, &permuteL, &permuteR, &swap, &hidden};
+  for (int f = 0; f < 6; f++) {
+    SEXP component = elem(terms, names[f]);
+    if (Rf_length(component) >= 1) {
+      make_formula(*formulas[f], component, r_initial, data);
+      if (f == 0 && options.verbose) {
+        zk_printf("Fixed formula: ");
+        time_now();
+      }
+    }
+  }
+
+  make_residual(residual, r_residual, data);
+
+  if (options.debug == 1) {
+    zk_printf("DONE FORMULAE\n");
+    fixed.print("FIXED", " %5.2f");
+    mixed.print("MIXED", " %6.3f");
+    permuteL.print("PERMUTE LHS", " %5.2f");
+    permuteR.print("PERMUTE RHS", " %5.2f");
+    swap.print("SWAP", " %5.2f");
+    hidden.print("HIDDEN", " %5.2f");
+    residual.print(" %6.4f");
+  }
+  stamp(options, "Finished formula classes: ");
+
+  zk_work(fixed, mixed, permuteL, permuteR, swap, hidden, residual, data, options, model);
+
+  return r_guard([&] { return result_list(model, data, options); });
+}
+
+}  // namespace
+
+extern "C" SEXP zk_data(SEXP r_data, SEXP known, SEXP r_residual, SEXP r_initial, SEXP r_options) {
+  return zk_boundary([&]() -> SEXP { return run(r_data, known, r_residual, r_initial, r_options); });
+}

@@ -1,0 +1,64 @@
+#include "zk_work.h"
+
+#include "console.h"
+#include "helpers.h"
+#include "zkerror.h"
+
+#include <cstdint>
+
+namespace {
+
+void stamp(const OPTIONS& options, const char* label) {
+  if (!options.verbose && !options.debug) return;
+  zk_printf("%s", label);
+  time_now();
+}
+
+// Every section must have as many dimensions as the first, and the sections
+// together must cover exactly the data's rows.
+void check_residual(const Residual& residual, const DATA& data) {
+  const int n = static_cast<int>(residual.sections.size());
+  for (int s = 1; s < n; s++)
+    if (residual.get_s_dim(s) != residual.get_s_dim(0)) zk_stop("Inconsistent number of dimensions in residual\n");
+  // Summed wide: sizes near INT_MAX must not wrap into a matching total.
+  int64_t rows = 0;
+  for (int s = 0; s < n; s++) rows += residual.get_s_size(s);
+  if (rows != data.nrow()) zk_stop("Rows in R do not match rows in data\n");
+}
+
+}  // namespace
+
+void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permuteR, Formula& swap, Formula& hidden,
+             Residual& residual, DATA& data, OPTIONS& options, Model& model) {
+  // The equation count and the vm flag come from permuteL's first structure
+  // group: without one there is nothing to search.
+  if (permuteL.struc_grps.empty()) zk_stop("The permuteL formula has no terms\n");
+
+  etime(1);
+  model.perm_init(data);
+  model.swap_blocks(swap, data);
+  if (options.debug == 2) {
+    zk_printf("Legal swaps:\n");
+    model.legal_swaps.print(" %d");
+  }
+  stamp(options, "Done swap blocks: ");
+
+  model.zkW(fixed, mixed, permuteL, permuteR, hidden, data, options.debug);
+  stamp(options, "Done design matrix (zkW): ");
+  if (options.debug == 3) {
+    model.W1.print("%2.0lf");
+    model.W2.print("%2.0lf");
+  }
+
+  check_residual(residual, data);
+
+  etime(1);
+  model.ssp(residual);
+  stamp(options, "Done SSP: ");
+
+  model.zkC(mixed, options);
+  stamp(options, "--> finished set-up: ");
+
+  options.vm_permute = permuteL.is_vm();
+  model.optimise(options);
+}
