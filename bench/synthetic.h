@@ -1,0 +1,33 @@
+// Synthetic design problems for the benchmarks: n units in a line with an
+// AR(1) residual, a fixed mean, and t replicated treatments allocated to the
+// units; the search interchanges the treatments of two units.
+#ifndef ZK_BENCH_SYNTHETIC_H
+#define ZK_BENCH_SYNTHETIC_H
+
+#include "model.h"
+
+#include <chrono>
+
+// A Model ready for the searches:
+// - W1: n x t indicator design, W1 row r holds treatment r mod t, perm the
+//   identity (a systematic start, each treatment replicated about n/t times);
+// - S: AR(1) precision (rho = 0.6) with the mean projected out, dense n x n;
+// - Cinv: Moore-Penrose inverse of C = X'SX (rank t - 1), neqA = t;
+// - legal_swaps: every pair of units; dup_code from identical W1 rows.
+Model synthetic_model(int n, int t);
+
+// Legal-interchange table allowing only pairs inside consecutive blocks of
+// `block` units. With block <= t the units of a block hold distinct
+// treatments, and keep doing so under interchanges inside blocks, so every
+// legal pair passes the proposal: a tabu loop evaluates exactly
+// (n / block) * block (block - 1) / 2 pairs (n a multiple of block).
+Dsym<int> blocked_swaps(int n, int block);
+
+// Options of an A-value search with the given iteration count.
+OPTIONS bench_options(int maxit, int update4);
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+#endif
