@@ -5,9 +5,13 @@
 // Usage: bench_search   (n = 2000 units, t = 100 and 400 treatments)
 //
 // rs and rsmt make exactly maxit proposals. A tabu loop examines every pair
-// of units; here only pairs inside consecutive blocks of units are legal (see
-// blocked_swaps), so one loop evaluates a known number of proposals while
-// still running through all n(n-1)/2 pairs.
+// of units; here only the pairs of units a multiple of a stride apart are
+// legal (see strided_swaps), so one loop evaluates a known number of
+// proposals while still running through all n(n-1)/2 pairs.
+//
+// Beside them, a ceiling: every thread runs the BLAS calls of one proposal
+// (as in bench_updates) on its own inverse; its speed-up is what the cores,
+// caches and memory of the machine allow for work of this shape.
 #include "console.h"
 #include "synthetic.h"
 
@@ -32,7 +36,7 @@ struct Case {
   int t;
   int rs_iters;       // rs proposals
   int rsmt_per_thread;  // rsmt proposals per thread
-  int tabu_block;     // units per block of the tabu loop's legal table
+  int tabu_stride;    // legal tabu pairs: units a multiple of this apart
 };
 
 struct Start {
@@ -72,21 +76,40 @@ void print_line(const char* name, int k, const Result& r, double base_rate) {
   std::fflush(stdout);
 }
 
+// Every thread runs `per_thread` times the BLAS calls of one proposal (four
+// products T a, four rank-one updates, one copy of T) on its own inverse.
+Result blas_ceiling(const Dense<double>& Cinv, int k, int per_thread) {
+  const int t = Cinv.nrow;
+  const auto t0 = std::chrono::steady_clock::now();
+#pragma omp parallel num_threads(k)
+  {
+    std::vector<double> T = Cinv.data, a(static_cast<size_t>(t), 1e-3), h(static_cast<size_t>(t));
+    for (int it = 0; it < per_thread; it++) {
+      for (int step = 0; step < 4; step++) {
+        cblas_dgemv(CblasColMajor, CblasNoTrans, t, t, 1.0, T.data(), t, a.data(), 1, 0.0, h.data(), 1);
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, t, 1, step % 2 ? -1e-9 : 1e-9, h.data(), t,
+                    h.data(), t, 1.0, T.data(), t);
+      }
+      std::copy(Cinv.data.begin(), Cinv.data.end(), T.begin());
+    }
+  }
+  return Result{static_cast<double>(per_thread) * k, seconds_since(t0)};
+}
+
 void run_case(const Case& c) {
   Model m = synthetic_model(kUnits, c.t);
   Dsym<int> all_pairs = m.legal_swaps;
-  Dsym<int> blocked = blocked_swaps(kUnits, c.tabu_block);
+  int64_t evaluated = 0;
+  Dsym<int> strided = strided_swaps(m, c.tabu_stride, evaluated);
   OPTIONS probe = bench_options(0, 4);
   m.crit_initial = m.crit_best = m.criterion(probe, m.Cinv);
   m.wrk_init();
   const Start start{m.perm, m.Cinv, m.crit_best};
   const int64_t n = kUnits;
-  const int64_t per_block = static_cast<int64_t>(c.tabu_block) * (c.tabu_block - 1) / 2;
-  const int64_t evaluated = n / c.tabu_block * per_block;
 
   std::printf("\nt = %d treatments, n = %d units, initial A-value %.6f\n", c.t, kUnits, start.crit);
-  std::printf("  tsmt: one loop over all %lld pairs, %lld of them legal (blocks of %d units) and evaluated\n",
-              static_cast<long long>(n * (n - 1) / 2), static_cast<long long>(evaluated), c.tabu_block);
+  std::printf("  tsmt: one loop over all %lld pairs, %lld of them legal (units %d apart) and evaluated\n",
+              static_cast<long long>(n * (n - 1) / 2), static_cast<long long>(evaluated), c.tabu_stride);
   std::printf("  %-5s %7s %10s %8s %12s %8s %10s\n", "form", "threads", "proposals", "seconds", "proposals/s",
               "speed-up", "per thread");
 
@@ -112,7 +135,7 @@ void run_case(const Case& c) {
     if (k == 1) base_rsmt = r.proposals / r.seconds;
     print_line("rsmt", k, r, base_rsmt);
   }
-  m.legal_swaps = blocked;
+  m.legal_swaps = strided;
   for (int k : ks) {
     set_threads(k);
     restore(m, start);
@@ -128,6 +151,13 @@ void run_case(const Case& c) {
     print_line("tsmt", k, r, base_tsmt);
   }
   m.legal_swaps = all_pairs;
+  double base_blas = 0;
+  for (int k : ks) {
+    set_threads(k);
+    Result r = blas_ceiling(m.Cinv, k, c.rsmt_per_thread);
+    if (k == 1) base_blas = r.proposals / r.seconds;
+    print_line("BLAS", k, r, base_blas);
+  }
 }
 
 }  // namespace
@@ -140,9 +170,15 @@ int main() {
 
   std::printf("bench_search: proposals per second of the searches by thread count (%d cores)\n", omp_get_num_procs());
   std::printf("rs uses update4 (option 4); rsmt and tsmt use update40; speed-up is over one thread\n");
+  std::printf("BLAS: ceiling, the BLAS calls of one proposal run by every thread on its own inverse\n");
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) == 1 && load[0] > 0.25 * omp_get_num_procs())
+    std::printf("WARNING: load average %.1f on %d cores: other work competes for the cores, so the\n"
+                "multi-thread figures (and runs with threads waiting on descheduled threads) are not meaningful\n",
+                load[0], omp_get_num_procs());
   int status = 0;
   try {
-    for (const Case& c : {Case{100, 20000, 20000, 20}, Case{400, 3000, 3000, 10}}) run_case(c);
+    for (const Case& c : {Case{100, 20000, 20000, 101}, Case{400, 3000, 3000, 211}}) run_case(c);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_search: %s\n", e.what());
     status = 1;

@@ -12,6 +12,7 @@
 #include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,17 +28,26 @@ const int kUnits = 2000;
 const double kMinSeconds = 0.3;  // per timed repeat
 const int kRepeats = 3;          // best of
 
+// CPU seconds of the calling thread: all the work measured here runs on it,
+// and unlike the wall clock this does not count time the thread spends
+// descheduled when other processes keep the cores busy.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
 // Proposals per second of `step`, best of kRepeats runs of kMinSeconds each.
 double rate(const std::function<void()>& step) {
   double best = 0.0;
   for (int r = 0; r < kRepeats; r++) {
     long count = 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     double secs = 0.0;
     do {
       step();
       count++;
-    } while ((secs = seconds_since(t0)) < kMinSeconds);
+    } while ((secs = thread_seconds() - t0) < kMinSeconds);
     best = std::max(best, count / secs);
   }
   return best;
@@ -122,7 +132,8 @@ int main(int argc, char** argv) {
   omp_set_num_threads(1);
   openblas_set_num_threads(1);
 
-  std::printf("bench_updates: proposals per second on one thread, n = %d units, W1 an indicator design\n", kUnits);
+  std::printf("bench_updates: proposals per CPU second of one thread, n = %d units, W1 an indicator design\n",
+              kUnits);
   std::printf("engine: update + criterion(\"avalue\") + copy of T;  BLAS only: 4 dgemv + 4 rank-one "
               "(dgemm k=1 | dger) + copy of T\n");
   std::printf("ratio = engine time / BLAS-only time (update4, update40 against dgemm; update41 against dger)\n\n");
@@ -156,6 +167,7 @@ int main(int argc, char** argv) {
     waitpid(pid, &ws, 0);
     if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
   }
-  std::printf("\nref MB = two t x t matrices plus the n x n S; peak MB = getrusage maxrss of the process for that t\n");
+  std::printf("\nref MB = two t x t matrices plus the n x n S; peak MB = getrusage maxrss of the process for that t,\n"
+              "which also holds the legal-interchange table (n(n+1)/2 ints), W1 and the libraries\n");
   return status;
 }

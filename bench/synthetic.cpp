@@ -36,12 +36,9 @@ Dense<double> projected_ar1_precision(int n, double rho) {
 Dense<double> mp_inverse_of_information(const Dense<double>& S, int t) {
   const int n = S.nrow;
   const size_t ld = static_cast<size_t>(n), lt = static_cast<size_t>(t);
-  std::vector<double> SX(ld * lt, 0.0);  // S X, n x t
+  Dense<double> C(t, t);  // C(a, b) = sum of S(i, k) over units i of a, k of b
   for (int k = 0; k < n; k++)
-    for (int i = 0; i < n; i++) SX[i + (k % t) * ld] += S.data[i + k * ld];
-  Dense<double> C(t, t);
-  for (int b = 0; b < t; b++)
-    for (int i = 0; i < n; i++) C.data[(i % t) + b * lt] += SX[i + b * ld];
+    for (int i = 0; i < n; i++) C.data[(i % t) + (k % t) * lt] += S.data[i + k * ld];
   const double j = 1.0 / t;
   for (double& x : C.data) x += j;
   if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', t, C.data.data(), t) != 0 ||
@@ -77,11 +74,18 @@ Model synthetic_model(int n, int t) {
   return m;
 }
 
-Dsym<int> blocked_swaps(int n, int block) {
-  Dsym<int> legal(n);
+Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal) {
+  const int n = static_cast<int>(m.perm.size());
+  Dsym<int> table(n);
+  legal = 0;
   for (int i = 0; i < n; i++)
-    for (int k = i - i % block; k < i; k++) legal.packed[Dsym<int>::index(i, k)] = 1;
-  return legal;
+    for (int k = i - stride; k >= 0; k -= stride) {
+      if (m.W1rows.colind[m.perm[i]] == m.W1rows.colind[m.perm[k]])
+        zk_stop("strided_swaps: units %d and %d hold the same treatment\n", k, i);
+      table.packed[Dsym<int>::index(i, k)] = 1;
+      legal++;
+    }
+  return table;
 }
 
 OPTIONS bench_options(int maxit, int update4) {

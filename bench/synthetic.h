@@ -16,12 +16,15 @@
 // - legal_swaps: every pair of units; dup_code from identical W1 rows.
 Model synthetic_model(int n, int t);
 
-// Legal-interchange table allowing only pairs inside consecutive blocks of
-// `block` units. With block <= t the units of a block hold distinct
-// treatments, and keep doing so under interchanges inside blocks, so every
-// legal pair passes the proposal: a tabu loop evaluates exactly
-// (n / block) * block (block - 1) / 2 pairs (n a multiple of block).
-Dsym<int> blocked_swaps(int n, int block);
+// Legal-interchange table allowing only the pairs of units i, j with
+// i - j a multiple of `stride`. Each residue class of units holds distinct
+// treatments when stride is prime to t and the class has at most t units,
+// and interchanges inside a class keep it so: every legal pair then passes
+// the proposal, and a tabu loop evaluates exactly `legal` pairs. Legal pairs
+// are spread evenly over the tabu search's pair numbering (unit i has about
+// i / stride of them), so the static split gives every thread a fair share.
+// Raises when a class would hold a treatment twice.
+Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal);
 
 // Options of an A-value search with the given iteration count.
 OPTIONS bench_options(int maxit, int update4);
