@@ -60,15 +60,19 @@ public:
   // Sum of the strict lower triangle of the leading neqA x neqA block. The
   // columns are split statically over the threads; each walks down its
   // columns (contiguous) and the partial sums join by an atomic add on a
-  // local of the call, so concurrent calls do not share it.
+  // local of the call, so concurrent calls do not share it. A small block is
+  // summed by the calling thread alone: the sum runs once per proposal of a
+  // search, and opening a team for a few thousand additions costs more than
+  // it saves (far more when the cores are busy elsewhere).
+  static constexpr int64_t kAvalueParallelMin = 1 << 15;  // additions
+
   double Avalue() const {
     const int n = this->neqA;
     const int m = n - 1;
     std::atomic<double> offsum(0.0);
     if (m <= 0) return 0.0;
-    // Opening a region costs more than a small block's sum.
-    const bool parallel = static_cast<int64_t>(n) * m / 2 >= 32768;
-#pragma omp parallel if (parallel)
+    const bool team = static_cast<int64_t>(m) * n / 2 >= kAvalueParallelMin;
+#pragma omp parallel if (team)
     {
       const int nt = omp_get_num_threads(), t = omp_get_thread_num();
       const int q = m / nt, r = m % nt;

@@ -1,33 +1,51 @@
 // Interchange updates: the inverse of the information matrix after two units
 // exchange their W1 rows, by four rank-one (Sherman-Morrison) steps:
 // removal T += h h'/(s - d), insertion T -= h h'/(s + d), h = T a, d = a'h.
+//
+// Per proposal the searches pay for four products T a and four rank-one
+// updates of T (order m), plus the passes over the units and the stored
+// entries of W1 below (order N); the latter are kept to plain sequential
+// loops over preallocated buffers so that they stay small beside the former.
 #include "friends.h"
 #include "model.h"
 
 #include <omp.h>
 
+#include <algorithm>
+
 namespace {
 
-// Units kept in the base vector, in unit order: every unit but `excluded`.
-void fill_kept_rows(const std::vector<int>& perm, const std::vector<int>& kept,
-                    std::vector<int>& kept_rows) {
-  size_t k = 0;
-  for (size_t i = 0; i < perm.size(); i++)
-    if (kept[i]) kept_rows[k++] = perm[i];
+// Below this many iterations a parallel region costs more than the loop it
+// shares out, and it stalls when the cores are busy with other work.
+constexpr int kParallelMin = 1 << 16;
+
+// The rows held by every unit but `excluded`, in unit order.
+void fill_kept_rows(const std::vector<int>& perm, int excluded, std::vector<int>& kept_rows) {
+  auto next = std::copy(perm.begin(), perm.begin() + excluded, kept_rows.begin());
+  std::copy(perm.begin() + excluded + 1, perm.end(), next);
 }
 
 // a = sum over the kept units i of S(i, e) x_i, e the excluded unit; s = S(e, e).
-double base_vector(Dense<double>& S, Scsc<double>& W1, const std::vector<int>& kept, int e,
-                   std::vector<int>& keep_map, std::vector<double>& s_kept, Vsp<double>& col_sel,
-                   std::vector<double>& a_vec) {
+// Column j's stored entries of kept rows are taken in storage order, each
+// S value times the entry, summed from 0: the restricted column and its dot
+// product with s_kept in one pass.
+double base_vector(const Dense<double>& S, const Scsc<double>& W1, int e, const std::vector<int>& keep_map,
+                   std::vector<double>& s_kept, std::vector<double>& a_vec) {
   const size_t n = static_cast<size_t>(S.nrow);
   const double* Se = S.data.data() + static_cast<size_t>(e) * n;
-  size_t k = 0;
-  for (size_t i = 0; i < kept.size(); i++)
-    if (kept[i]) s_kept[k++] = Se[i];
+  std::copy(Se + e + 1, Se + n, std::copy(Se, Se + e, s_kept.begin()));
+  const int* colptr = W1.colptr.data();
+  const int* rowind = W1.rowind.data();
+  const double* vals = W1.vals.data();
+  const int* km = keep_map.data();
+  const double* sk = s_kept.data();
   for (int j = 0; j < W1.ncol; j++) {
-    W1.sparseColSelect(j, keep_map, col_sel);
-    a_vec[j] = dotProdSD(col_sel, s_kept);
+    double sum = 0.0;
+    for (int p = colptr[j]; p < colptr[j + 1]; p++) {
+      const int k = km[rowind[p]];
+      if (k >= 0) sum += sk[k] * vals[p];
+    }
+    a_vec[j] = sum;
   }
   return Se[e];
 }
@@ -44,14 +62,19 @@ struct RowTerm {
   std::vector<double> vals;
 };
 
-RowTerm row_term(Scsc<double>& W1, Scsr<double>& W1rows, int row, std::vector<double>& buffer) {
-  RowTerm t;
-  W1.activeColumns(row, t.cols);
-  for (int k = W1rows.rowptr[row]; k < W1rows.rowptr[row + 1]; k++) buffer[W1rows.colind[k]] = 0.0;
-  for (int k = W1rows.rowptr[row]; k < W1rows.rowptr[row + 1]; k++)
-    buffer[W1rows.colind[k]] += W1rows.vals[k];
+// The active columns come from the compressed rows (ascending, a column
+// stored twice listed once) and the values are the sums of its entries.
+void row_term(const Scsr<double>& W1rows, int row, std::vector<double>& buffer, RowTerm& t) {
+  t.cols.clear();
+  t.vals.clear();
+  const int first = W1rows.rowptr[row], last = W1rows.rowptr[row + 1];
+  for (int k = first; k < last; k++) {
+    const int j = W1rows.colind[k];
+    if (t.cols.empty() || t.cols.back() != j) t.cols.push_back(j);
+    buffer[j] = 0.0;
+  }
+  for (int k = first; k < last; k++) buffer[W1rows.colind[k]] += W1rows.vals[k];
   for (int j : t.cols) t.vals.push_back(buffer[j]);
-  return t;
 }
 
 // One rank-one step with the row term added to a (kept there when !restore).
@@ -94,41 +117,71 @@ void step41(Dense<double>& T, Scsc<double>& W1, int row, double s, bool removal,
     opdgemm(h_vec, h_vec, T, alpha, 1.0, 0, 1);
 }
 
-// Moves the exclusion from u to v: u now holds perm[v].
-void switch_excluded(const std::vector<int>& perm, std::vector<int>& kept, std::vector<int>& kept_rows,
-                     std::vector<int>& keep_map, int u, int v) {
-  kept[u] = 1;
-  kept[v] = 0;
-  fill_kept_rows(perm, kept, kept_rows);
-  kept_rows[u < v ? u : u - 1] = perm[v];
-  Pkeep(kept_rows, keep_map);
-}
-
-// Buffers shared by the three update variants.
+// Buffers of one update.
 struct Buffers {
-  Vsp<double>& col_sel;
   std::vector<double>& s_kept;
   std::vector<double>& a_vec;
   std::vector<double>& h_vec;
   std::vector<int>& keep_map;
-  std::vector<int>& kept;
+  std::vector<int>& kept;  // all 1 on entry and on return
   std::vector<int>& kept_rows;
 };
 
-// The four single-entry steps on the given buffers; leaves kept all 1.
+// Excludes unit u: kept rows and their positions.
+void exclude_first(const std::vector<int>& perm, Buffers& b, int u) {
+  b.kept[u] = 0;
+  fill_kept_rows(perm, u, b.kept_rows);
+  Pkeep(b.kept_rows, b.keep_map);
+}
+
+// Moves the exclusion from u to v: u now holds perm[v].
+void switch_excluded(const std::vector<int>& perm, Buffers& b, int u, int v) {
+  b.kept[u] = 1;
+  b.kept[v] = 0;
+  fill_kept_rows(perm, v, b.kept_rows);
+  b.kept_rows[u < v ? u : u - 1] = perm[v];
+  Pkeep(b.kept_rows, b.keep_map);
+}
+
+// The four single-entry steps on the given buffers.
 void single_entry_update(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
                          int u, int v, Buffers b, bool r1) {
-  b.kept[u] = 0;
-  fill_kept_rows(perm, b.kept, b.kept_rows);
-  Pkeep(b.kept_rows, b.keep_map);
-  double s = base_vector(S, W1, b.kept, u, b.keep_map, b.s_kept, b.col_sel, b.a_vec);
+  exclude_first(perm, b, u);
+  double s = base_vector(S, W1, u, b.keep_map, b.s_kept, b.a_vec);
   step41(T, W1, perm[u], s, true, true, r1, b.a_vec, b.h_vec);
   step41(T, W1, perm[v], s, false, true, r1, b.a_vec, b.h_vec);
-  switch_excluded(perm, b.kept, b.kept_rows, b.keep_map, u, v);
-  s = base_vector(S, W1, b.kept, v, b.keep_map, b.s_kept, b.col_sel, b.a_vec);
+  switch_excluded(perm, b, u, v);
+  s = base_vector(S, W1, v, b.keep_map, b.s_kept, b.a_vec);
   step41(T, W1, perm[v], s, true, true, r1, b.a_vec, b.h_vec);
   step41(T, W1, perm[u], s, false, false, r1, b.a_vec, b.h_vec);
   b.kept[v] = 1;
+}
+
+// Buffers of update40 and update41, one set per thread: the searches call
+// them once per proposal, from many threads at a time, and an allocation
+// per call would cost as much as the order-N passes themselves.
+struct Scratch {
+  std::vector<int> kept, kept_rows, keep_map;
+  std::vector<double> s_kept, a_vec, h_vec, saved, buffer;
+  RowTerm row_u, row_v;
+
+  Buffers sized(size_t N, size_t m) {
+    if (kept.size() != N) kept.assign(N, 1);
+    const size_t k = N > 0 ? N - 1 : 0;
+    kept_rows.resize(k);
+    keep_map.resize(N);
+    s_kept.resize(k);
+    a_vec.resize(m);
+    h_vec.resize(m);
+    saved.resize(m);
+    buffer.resize(m);
+    return Buffers{s_kept, a_vec, h_vec, keep_map, kept, kept_rows};
+  }
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch s;
+  return s;
 }
 
 }  // namespace
@@ -136,9 +189,8 @@ void single_entry_update(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, s
 void Pkeep(std::vector<int>& kept_rows, std::vector<int>& keep_map) {
   std::fill(keep_map.begin(), keep_map.end(), -1);
   const int n = static_cast<int>(kept_rows.size());
-  // The fill above completes before any thread scatters. A region costs more
-  // than a short scatter, so small counts run on the calling thread.
-#pragma omp parallel for schedule(static) if (n >= 65536)
+  // The fill above completes before any thread scatters.
+#pragma omp parallel for schedule(static) if (n >= kParallelMin)
   for (int k = 0; k < n; k++) keep_map[kept_rows[k]] = k;
 }
 
@@ -148,43 +200,32 @@ void resto_f(std::vector<double>& dst, std::vector<double>& src, std::vector<int
 
 void update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
               std::vector<int>& perm, std::vector<int>& pair) {
-  const size_t N = perm.size();
-  const size_t m = static_cast<size_t>(W1.ncol);
   const int u = pair[0], v = pair[1];
-  std::vector<int> kept(N, 1), kept_rows(N - 1), keep_map(N);
-  std::vector<double> s_kept(N - 1), a_vec(m), h_vec(m), saved(m), buffer(m);
-  Vsp<double> col_sel(static_cast<int>(N - 1));
+  Scratch& sc = thread_scratch();
+  Buffers b = sc.sized(perm.size(), static_cast<size_t>(W1.ncol));
 
-  kept[u] = 0;
-  fill_kept_rows(perm, kept, kept_rows);
-  Pkeep(kept_rows, keep_map);
-  double s = base_vector(S, W1, kept, u, keep_map, s_kept, col_sel, a_vec);
-  RowTerm row_u = row_term(W1, W1rows, perm[u], buffer);
-  RowTerm row_v = row_term(W1, W1rows, perm[v], buffer);
-  step40(T, row_u, s, true, true, a_vec, h_vec, saved);
-  step40(T, row_v, s, false, true, a_vec, h_vec, saved);
+  exclude_first(perm, b, u);
+  double s = base_vector(S, W1, u, b.keep_map, b.s_kept, b.a_vec);
+  row_term(W1rows, perm[u], sc.buffer, sc.row_u);
+  row_term(W1rows, perm[v], sc.buffer, sc.row_v);
+  step40(T, sc.row_u, s, true, true, b.a_vec, b.h_vec, sc.saved);
+  step40(T, sc.row_v, s, false, true, b.a_vec, b.h_vec, sc.saved);
 
-  switch_excluded(perm, kept, kept_rows, keep_map, u, v);
-  s = base_vector(S, W1, kept, v, keep_map, s_kept, col_sel, a_vec);
-  step40(T, row_v, s, true, true, a_vec, h_vec, saved);
-  step40(T, row_u, s, false, false, a_vec, h_vec, saved);
+  switch_excluded(perm, b, u, v);
+  s = base_vector(S, W1, v, b.keep_map, b.s_kept, b.a_vec);
+  step40(T, sc.row_v, s, true, true, b.a_vec, b.h_vec, sc.saved);
+  step40(T, sc.row_u, s, false, false, b.a_vec, b.h_vec, sc.saved);
+  b.kept[v] = 1;
 }
 
 void update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
               std::vector<int>& pair) {
-  const size_t N = perm.size();
-  const size_t m = static_cast<size_t>(W1.ncol);
-  std::vector<int> kept(N, 1), kept_rows(N - 1), keep_map(N);
-  std::vector<double> s_kept(N - 1), a_vec(m), h_vec(m);
-  Vsp<double> col_sel(static_cast<int>(N - 1));
-  single_entry_update(T, S, W1, perm, pair[0], pair[1],
-                      Buffers{col_sel, s_kept, a_vec, h_vec, keep_map, kept, kept_rows}, true);
+  Buffers b = thread_scratch().sized(perm.size(), static_cast<size_t>(W1.ncol));
+  single_entry_update(T, S, W1, perm, pair[0], pair[1], b, true);
 }
 
 void update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
              std::vector<int>& pair, WORKSPACE& wrk) {
   single_entry_update(T, S, W1, perm, pair[0], pair[1],
-                      Buffers{wrk.col_sel, wrk.s_kept, wrk.a_vec, wrk.h_vec, wrk.keep_map, wrk.kept,
-                              wrk.kept_rows},
-                      false);
+                      Buffers{wrk.s_kept, wrk.a_vec, wrk.h_vec, wrk.keep_map, wrk.kept, wrk.kept_rows}, false);
 }

@@ -1,0 +1,173 @@
+// Cost of one interchange proposal on one thread: the engine's update of the
+// inverse (update4, update41, update40), the A-value of the result and the
+// copy of the accepted inverse back (a rejected proposal, as in the random
+// search), against a loop of only the BLAS calls one proposal needs: four
+// products T a, four rank-one updates of T and one copy of T.
+//
+// Usage: bench_updates [t ...]   (default 100 400 1000; n = 2000 units)
+// Each t runs in a child process so that its peak memory is its own.
+#include "synthetic.h"
+
+#include <cblas.h>
+#include <omp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace {
+
+const int kUnits = 2000;
+const double kMinSeconds = 0.3;  // per timed repeat
+const int kRepeats = 3;          // best of
+
+// CPU seconds of the calling thread: all the work measured here runs on it,
+// and unlike the wall clock this does not count time the thread spends
+// descheduled when other processes keep the cores busy.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+// Proposals per second of `step`, best of kRepeats runs of kMinSeconds each.
+double rate(const std::function<void()>& step) {
+  double best = 0.0;
+  for (int r = 0; r < kRepeats; r++) {
+    long count = 0;
+    const double t0 = thread_seconds();
+    double secs = 0.0;
+    do {
+      step();
+      count++;
+    } while ((secs = thread_seconds() - t0) < kMinSeconds);
+    best = std::max(best, count / secs);
+  }
+  return best;
+}
+
+struct Figures {
+  double u4, u41, u40, blas_gemm, blas_ger, peak_mb, ref_mb;
+};
+
+Figures measure(int t) {
+  Model m = synthetic_model(kUnits, t);
+  m.wrk_init();
+  OPTIONS options = bench_options(0, 4);
+  std::mt19937 gen(12345u);
+  std::vector<std::vector<int>> pairs(1024);
+  for (auto& p : pairs) p = m.swap(-1, -1, gen);
+
+  Figures f{};
+  double sink = 0.0;
+  size_t next = 0;
+  Dense<double> T = m.Cinv;
+  auto proposal = [&](auto update) {
+    return [&, update]() {
+      std::vector<int>& pair = pairs[next++ % pairs.size()];
+      update(pair);
+      sink += m.criterion(options, T);
+      T = m.Cinv;  // rejected: the accepted inverse is copied back
+    };
+  };
+  f.u4 = rate(proposal([&](std::vector<int>& p) { update4(T, m.S, m.W1, m.perm, p, m.wrk); }));
+  f.u41 = rate(proposal([&](std::vector<int>& p) { update41(T, m.S, m.W1, m.perm, p); }));
+  f.u40 = rate(proposal([&](std::vector<int>& p) { update40(T, m.S, m.W1, m.W1rows, m.perm, p); }));
+
+  // The same BLAS calls on the same sizes, with nothing around them.
+  std::vector<double> a(static_cast<size_t>(t)), h(static_cast<size_t>(t));
+  std::uniform_real_distribution<double> unif(-1e-3, 1e-3);
+  for (double& x : a) x = unif(gen);
+  double* Td = T.data.data();
+  const double* Cd = m.Cinv.data.data();
+  const size_t tt = T.data.size();
+  auto blas_only = [&](bool ger) {
+    return [&, ger]() {
+      for (int step = 0; step < 4; step++) {
+        cblas_dgemv(CblasColMajor, CblasNoTrans, t, t, 1.0, Td, t, a.data(), 1, 0.0, h.data(), 1);
+        const double alpha = step % 2 ? -1e-9 : 1e-9;
+        if (ger)
+          cblas_dger(CblasColMajor, t, t, alpha, h.data(), 1, h.data(), 1, Td, t);
+        else
+          cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, t, 1, alpha, h.data(), t, h.data(), t, 1.0,
+                      Td, t);
+      }
+      std::copy(Cd, Cd + tt, Td);
+    };
+  };
+  f.blas_gemm = rate(blas_only(false));
+  f.blas_ger = rate(blas_only(true));
+  if (!std::isfinite(sink)) std::fprintf(stderr, "warning: non-finite criterion values (t = %d)\n", t);
+
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  f.peak_mb = ru.ru_maxrss / 1024.0;
+  f.ref_mb = (2.0 * t * t + static_cast<double>(kUnits) * kUnits) * sizeof(double) / (1024.0 * 1024.0);
+  return f;
+}
+
+void print_row(int t, const Figures& f) {
+  const double r4 = f.blas_gemm / f.u4, r41 = f.blas_ger / f.u41, r40 = f.blas_gemm / f.u40;
+  const double goal = t >= 400 ? 1.5 : 3.0;
+  const bool met = r4 <= goal && r41 <= goal && r40 <= goal;
+  std::printf("%5d | %9.0f %9.0f %9.0f | %10.0f %10.0f | %5.2f %5.2f %5.2f  <=%.1f %-4s | %7.1f %6.1f %5.2f\n", t, f.u4,
+              f.u41, f.u40, f.blas_gemm, f.blas_ger, r4, r41, r40, goal, met ? "met" : "MISS", f.peak_mb, f.ref_mb,
+              f.peak_mb / f.ref_mb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {100, 400, 1000};
+  // The engine's own single-thread work: no team in its regions, no BLAS threads.
+  omp_set_num_threads(1);
+  openblas_set_num_threads(1);
+
+  std::printf("bench_updates: proposals per CPU second of one thread, n = %d units, W1 an indicator design\n",
+              kUnits);
+  std::printf("engine: update + criterion(\"avalue\") + copy of T;  BLAS only: 4 dgemv + 4 rank-one "
+              "(dgemm k=1 | dger) + copy of T\n");
+  std::printf("ratio = engine time / BLAS-only time (update4, update40 against dgemm; update41 against dger)\n\n");
+  std::printf("%5s | %9s %9s %9s | %10s %10s | %5s %5s %5s  %-9s | %7s %6s %5s\n", "t", "update4", "update41",
+              "update40", "BLAS dgemm", "BLAS dger", "r4", "r41", "r40", "goal", "peak MB", "ref MB", "x ref");
+  std::fflush(stdout);
+  int status = 0;
+  for (int t : sizes) {
+    if (t < 2 || t > kUnits) {
+      std::fprintf(stderr, "t = %d out of range 2..%d\n", t, kUnits);
+      return 2;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        print_row(t, measure(t));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "t = %d: %s\n", t, e.what());
+        rc = 1;
+      }
+      std::fflush(stdout);
+      _exit(rc);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
+  }
+  std::printf("\nref MB = two t x t matrices plus the n x n S; peak MB = getrusage maxrss of the process for that t,\n"
+              "which also holds the legal-interchange table (n(n+1)/2 ints), W1 and the libraries\n");
+  return status;
+}

@@ -1,0 +1,100 @@
+#include "synthetic.h"
+#include "cooll.h"
+
+#include <lapacke.h>
+
+#include <cmath>
+
+namespace {
+
+// AR(1) precision of order n (unit variance scale) minus its projection on
+// the mean: Q - Q1 1'Q / (1'Q1). Symmetric, positive semi-definite, S 1 = 0.
+Dense<double> projected_ar1_precision(int n, double rho) {
+  Dense<double> S(n, n);
+  const size_t ld = static_cast<size_t>(n);
+  const double c = 1.0 / (1.0 - rho * rho);
+  for (int i = 0; i < n; i++) {
+    const bool end = i == 0 || i == n - 1;
+    S.data[i + i * ld] = c * (end ? 1.0 : 1.0 + rho * rho);
+    if (i + 1 < n) {
+      S.data[i + 1 + i * ld] = -c * rho;
+      S.data[i + (i + 1) * ld] = -c * rho;
+    }
+  }
+  std::vector<double> q1(ld, 0.0);  // Q 1
+  double total = 0.0;
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) q1[i] += S.data[i + j * ld];
+  for (double x : q1) total += x;
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) S.data[i + j * ld] -= q1[i] * q1[j] / total;
+  return S;
+}
+
+// C = X'SX for the indicator X of treatment(unit) = unit mod t; then its
+// Moore-Penrose inverse (C + J/t)^-1 - J/t, since C 1 = 0 and C has rank t - 1.
+Dense<double> mp_inverse_of_information(const Dense<double>& S, int t) {
+  const int n = S.nrow;
+  const size_t ld = static_cast<size_t>(n), lt = static_cast<size_t>(t);
+  Dense<double> C(t, t);  // C(a, b) = sum of S(i, k) over units i of a, k of b
+  for (int k = 0; k < n; k++)
+    for (int i = 0; i < n; i++) C.data[(i % t) + (k % t) * lt] += S.data[i + k * ld];
+  const double j = 1.0 / t;
+  for (double& x : C.data) x += j;
+  if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', t, C.data.data(), t) != 0 ||
+      LAPACKE_dpotri(LAPACK_COL_MAJOR, 'L', t, C.data.data(), t) != 0)
+    zk_stop("synthetic information matrix is not positive definite\n");
+  for (int b = 0; b < t; b++)
+    for (int a = 0; a < b; a++) C.data[a + b * lt] = C.data[b + a * lt];
+  for (double& x : C.data) x -= j;
+  C.neqA = t;
+  C.rank = t - 1;
+  return C;
+}
+
+}  // namespace
+
+Model synthetic_model(int n, int t) {
+  Model m;
+  Cooll<double> list;
+  list.nrow = n;
+  list.ncol = t;
+  for (int r = 0; r < n; r++) list.entries.push_back({r, r % t, 1.0});
+  m.W1.list2scsc(list);
+  m.W1.neqA = t;
+  m.W1rows.csc2csr(m.W1);
+  m.dup_code.assign(static_cast<size_t>(n), 0);
+  m.W1rows.row_dups(m.dup_code);
+  m.perm = seq0(n);
+  m.legal_swaps = Dsym<int>(n);
+  for (int i = 0; i < n; i++)
+    for (int k = 0; k < i; k++) m.legal_swaps.packed[Dsym<int>::index(i, k)] = 1;
+  m.S = projected_ar1_precision(n, 0.6);
+  m.Cinv = mp_inverse_of_information(m.S, t);
+  return m;
+}
+
+Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal) {
+  const int n = static_cast<int>(m.perm.size());
+  Dsym<int> table(n);
+  legal = 0;
+  for (int i = 0; i < n; i++)
+    for (int k = i - stride; k >= 0; k -= stride) {
+      if (m.W1rows.colind[m.perm[i]] == m.W1rows.colind[m.perm[k]])
+        zk_stop("strided_swaps: units %d and %d hold the same treatment\n", k, i);
+      table.packed[Dsym<int>::index(i, k)] = 1;
+      legal++;
+    }
+  return table;
+}
+
+OPTIONS bench_options(int maxit, int update4) {
+  OPTIONS o;
+  o.search = "random";
+  o.criterion = "avalue";
+  o.maxit = maxit;
+  o.update4 = update4;
+  o.tabuTime = 10;
+  o.tabuTimeTol = 0.5;
+  return o;
+}

@@ -1,0 +1,36 @@
+// Synthetic design problems for the benchmarks: n units in a line with an
+// AR(1) residual, a fixed mean, and t replicated treatments allocated to the
+// units; the search interchanges the treatments of two units.
+#ifndef ZK_BENCH_SYNTHETIC_H
+#define ZK_BENCH_SYNTHETIC_H
+
+#include "model.h"
+
+#include <chrono>
+
+// A Model ready for the searches:
+// - W1: n x t indicator design, W1 row r holds treatment r mod t, perm the
+//   identity (a systematic start, each treatment replicated about n/t times);
+// - S: AR(1) precision (rho = 0.6) with the mean projected out, dense n x n;
+// - Cinv: Moore-Penrose inverse of C = X'SX (rank t - 1), neqA = t;
+// - legal_swaps: every pair of units; dup_code from identical W1 rows.
+Model synthetic_model(int n, int t);
+
+// Legal-interchange table allowing only the pairs of units i, j with
+// i - j a multiple of `stride`. Each residue class of units holds distinct
+// treatments when stride is prime to t and the class has at most t units,
+// and interchanges inside a class keep it so: every legal pair then passes
+// the proposal, and a tabu loop evaluates exactly `legal` pairs. Legal pairs
+// are spread evenly over the tabu search's pair numbering (unit i has about
+// i / stride of them), so the static split gives every thread a fair share.
+// Raises when a class would hold a treatment twice.
+Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal);
+
+// Options of an A-value search with the given iteration count.
+OPTIONS bench_options(int maxit, int update4);
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+#endif

@@ -1,0 +1,388 @@
+#include "r_formula.h"
+
+#include "helpers.h"
+#include "known.h"
+#include "mtx.h"
+#include "r_initial.h"
+#include "rguard.h"
+#include "sexp.h"
+#include "special_functions.h"
+#include "zkerror.h"
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+// ---- reading R values --------------------------------------------------------
+
+// The strings of a character vector. Elements of a deferred (ALTREP) vector
+// are made on access, which allocates.
+std::vector<std::string> strings_of(SEXP s) {
+  std::vector<const char*> texts(static_cast<size_t>(Rf_xlength(s)));
+  r_guard([&texts, s]() -> SEXP {
+    for (size_t i = 0; i < texts.size(); i++) texts[i] = CHAR(STRING_ELT(s, static_cast<R_xlen_t>(i)));
+    return R_NilValue;
+  });
+  return std::vector<std::string>(texts.begin(), texts.end());
+}
+
+bool first_is_na_string(SEXP s) {
+  bool na = false;
+  r_guard([&na, s]() -> SEXP {
+    na = STRING_ELT(s, 0) == NA_STRING;
+    return R_NilValue;
+  });
+  return na;
+}
+
+// Integer values of x coerced as R does; none may be NA.
+std::vector<int> ints_of(SEXP x, const std::string& what) {
+  const int t = TYPEOF(x);
+  if (t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) zk_stop("%s is not numeric\n", what.c_str());
+  std::vector<int> v(static_cast<size_t>(Rf_xlength(x)));
+  r_guard([&v, x]() -> SEXP {
+    SEXP c = PROTECT(Rf_coerceVector(x, INTSXP));
+    for (size_t i = 0; i < v.size(); i++) v[i] = INTEGER_ELT(c, static_cast<R_xlen_t>(i));
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+  for (int i : v)
+    if (i == NA_INTEGER) zk_stop("%s holds NA\n", what.c_str());
+  return v;
+}
+
+// A list that elem() can search by name; an unnamed or otherwise malformed
+// list would make it stop.
+bool searchable(SEXP list) {
+  if (TYPEOF(list) != VECSXP) return false;
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  return XLENGTH(list) == 0 || (TYPEOF(names) == STRSXP && XLENGTH(names) >= XLENGTH(list));
+}
+
+// The component named key, or R's NULL also when list cannot be searched.
+SEXP soft_elem(SEXP list, const char* key) { return searchable(list) ? elem(list, key) : R_NilValue; }
+
+// ---- components of a "Vars" element --------------------------------------------
+
+std::string where(const std::string& vars_name) { return "Vars$" + vars_name; }
+
+SEXP component(SEXP x, const char* key, const std::string& who) {
+  if (TYPEOF(x) != VECSXP) zk_stop("%s is not a list\n", where(who).c_str());
+  SEXP c = elem(x, key);
+  if (c == R_NilValue) zk_stop("%s has no component \"%s\"\n", where(who).c_str(), key);
+  return c;
+}
+
+// First string of a character component; a name, keyword or call cannot be NA.
+std::string first_string(SEXP x, const char* key, const std::string& who) {
+  SEXP c = component(x, key, who);
+  if (TYPEOF(c) != STRSXP || XLENGTH(c) == 0)
+    zk_stop("Component \"%s\" of %s is not a character value\n", key, where(who).c_str());
+  if (first_is_na_string(c)) zk_stop("Component \"%s\" of %s is NA\n", key, where(who).c_str());
+  return strings_of(c)[0];
+}
+
+std::vector<std::string> all_strings(SEXP c, const char* key, const std::string& who) {
+  if (TYPEOF(c) != STRSXP) zk_stop("Component \"%s\" of %s is not a character vector\n", key, where(who).c_str());
+  return strings_of(c);
+}
+
+// A function without arguments may leave "Argv" out.
+std::vector<std::string> arguments(SEXP x, const std::string& who) {
+  if (TYPEOF(x) != VECSXP) zk_stop("%s is not a list\n", where(who).c_str());
+  SEXP c = elem(x, "Argv");
+  if (c == R_NilValue) return {};
+  return all_strings(c, "Argv", who);
+}
+
+// The level code that an at() factor's level `name` selects: "Lvls" at the
+// position of the first "FacNam" entry equal to name; -1 when there is none.
+int at_level(SEXP x, const std::string& name, const std::string& who) {
+  const std::vector<std::string> levels = all_strings(component(x, "FacNam", who), "FacNam", who);
+  size_t p = 0;
+  while (p < levels.size() && levels[p] != name) p++;
+  if (p == levels.size()) return -1;
+  const std::string what = "Component \"Lvls\" of " + where(who);
+  const std::vector<int> codes = ints_of(component(x, "Lvls", who), what);
+  if (p >= codes.size())
+    zk_stop("%s has %d codes for %d levels\n", what.c_str(), static_cast<int>(codes.size()),
+            static_cast<int>(levels.size()));
+  return codes[p];
+}
+
+// ---- the reader ----------------------------------------------------------------
+
+// The term's factor names: a label holding a formula ("~") is one factor.
+std::vector<std::string> pieces_of(const std::string& term) {
+  return is_call(term) ? std::vector<std::string>{term} : str_split(term, ":");
+}
+
+// State of reading one formula. Groups, terms and factors are held here until
+// they pass to their owner, so a failure releases everything made so far.
+class Reader {
+public:
+  Reader(SEXP vars, SEXP random_vars, SEXP initial_values, DATA& data, bool random)
+      : vars_(vars), random_vars_(random_vars), initial_values_(initial_values), data_(data), random_(random) {}
+
+  void intercept() {
+    at_name_.clear();
+    std::string name = "(Intercept)";
+    std::vector<std::unique_ptr<Factor>> fs;
+    fs.emplace_back(factor_info(vars_, name, data_, at_name_));
+    plain(make_term(fs, name, 0), R_NilValue);
+  }
+
+  void label(const std::string& label, const std::string& group, int seq) {
+    if (!group.empty()) find_call(group);
+    for (const std::string& term : expandAt(vars_, label, at_name_)) {
+      std::vector<std::string> names = pieces_of(term);
+      std::vector<std::unique_ptr<Factor>> fs;
+      for (std::string& n : names) fs.emplace_back(factor_info(vars_, n, data_, at_name_));
+      SEXP gp = random_ ? elem(initial_values_, param_key(names)) : R_NilValue;
+      group_term(make_term(fs, term, seq), group, gp);
+    }
+  }
+
+  // The pending group is completed; the groups pass to formula in order.
+  void finish(Formula& formula) {
+    close_pending();
+    for (auto& g : done_) formula.struc_grps.push_back(g.release());
+    done_.clear();
+  }
+
+private:
+  SEXP vars_;
+  SEXP random_vars_;
+  SEXP initial_values_;
+  DATA& data_;
+  bool random_;
+
+  std::vector<std::unique_ptr<Struc_grp>> done_;
+  std::string pending_name_;  // empty: no group open
+  std::unique_ptr<Struc_grp> pending_;
+  std::vector<std::unique_ptr<Term>> pending_terms_;
+  std::vector<STR_INFO> pending_infos_;
+  STR_INFO pending_outer_;
+  std::string at_name_;
+  SEXP call_ = R_NilValue;     // the "Call" list of the latest group label
+  known_struct<double> known_;  // filled by every lookup, handed to every group
+
+  static std::unique_ptr<Term> make_term(std::vector<std::unique_ptr<Factor>>& fs, const std::string& label,
+                                         int seq) {
+    std::vector<Factor*> raw;
+    for (auto& f : fs) raw.push_back(f.get());
+    auto t = std::make_unique<Term>();
+    for (auto& f : fs) f.release();  // the term owns them from here on
+    t->add_term(raw, label, seq);
+    return t;
+  }
+
+  // The grouping: only consecutive terms of one str() group share a group.
+  void group_term(std::unique_ptr<Term> t, const std::string& group, SEXP gp) {
+    if (!group.empty() && group == pending_name_) {
+      pending_terms_.push_back(std::move(t));
+      return;
+    }
+    close_pending();
+    if (group.empty())
+      plain(std::move(t), gp);
+    else
+      open(group, std::move(t), gp);
+  }
+
+  void plain(std::unique_ptr<Term> t, SEXP gp) {
+    std::vector<Term*> ts = {t.get()};
+    std::vector<STR_INFO> infos;
+    STR_INFO outer;
+    new_single_vmod(vars_, gp, ts, infos, known_, random_ ? 1 : 0, outer);
+    std::vector<std::unique_ptr<Term>> terms;
+    terms.push_back(std::move(t));
+    complete(std::make_unique<Struc_grp>(), terms, infos, outer);
+  }
+
+  void open(const std::string& group, std::unique_ptr<Term> t, SEXP gp) {
+    pending_infos_.clear();
+    new_str_vmod(call_, gp, pending_infos_, known_, pending_outer_);
+    pending_name_ = group;
+    pending_ = std::make_unique<Struc_grp>();
+    pending_terms_.clear();
+    pending_terms_.push_back(std::move(t));
+  }
+
+  void close_pending() {
+    if (pending_name_.empty()) return;
+    pending_name_.clear();
+    complete(std::move(pending_), pending_terms_, pending_infos_, pending_outer_);
+    pending_terms_.clear();
+  }
+
+  void complete(std::unique_ptr<Struc_grp> g, std::vector<std::unique_ptr<Term>>& terms, std::vector<STR_INFO>& infos,
+                STR_INFO& outer) {
+    std::vector<Term*> raw;
+    for (auto& t : terms) raw.push_back(t.get());
+    for (auto& t : terms) t.release();  // the group owns them from here on
+    terms.clear();
+    g->fresh(raw, infos, known_, outer);
+    done_.push_back(std::move(g));
+  }
+
+  // The "Call" list of the group: the "random" attribute's "Vars" element at
+  // the position of the first "Vars" element whose first "FacNam" is group.
+  void find_call(const std::string& group) {
+    const R_xlen_t n = TYPEOF(vars_) == VECSXP ? XLENGTH(vars_) : 0;
+    for (R_xlen_t i = 0; i < n; i++) {
+      SEXP fac = soft_elem(VECTOR_ELT(vars_, i), "FacNam");
+      if (TYPEOF(fac) != STRSXP || XLENGTH(fac) == 0 || first_is_na_string(fac)) continue;
+      if (strings_of(fac)[0] != group) continue;
+      SEXP e = TYPEOF(random_vars_) == VECSXP && i < XLENGTH(random_vars_) ? VECTOR_ELT(random_vars_, i)
+                                                                             : R_NilValue;
+      SEXP call = soft_elem(e, "Call");
+      if (call == R_NilValue) break;
+      call_ = call;
+      return;
+    }
+    zk_stop("Cannot find Var$Call component for group %s\n", group.c_str());
+  }
+
+  // The name of the term's G parameters in the initial-values list: the
+  // factors' first "FacNam" (a level name of an at() expansion as it is)
+  // joined by ":".
+  std::string param_key(const std::vector<std::string>& names) const {
+    std::vector<std::string> keys;
+    for (const std::string& n : names) {
+      SEXP x = elem(vars_, n);
+      keys.push_back(x == R_NilValue ? n : first_string(x, "FacNam", n));
+    }
+    return implode(keys, ":");
+  }
+};
+
+// ---- the formula object ----------------------------------------------------------
+
+std::vector<std::string> string_attribute(SEXP x, const char* key) {
+  SEXP a = Rf_getAttrib(x, Rf_install(key));
+  if (a == R_NilValue) return {};
+  if (TYPEOF(a) != STRSXP) zk_stop("The \"%s\" attribute of Terms.obj is not a character vector\n", key);
+  return strings_of(a);
+}
+
+int intercept_of(SEXP terms_obj) {
+  SEXP a = Rf_getAttrib(terms_obj, Rf_install("intercept"));
+  if (a == R_NilValue) zk_stop("Terms.obj has no \"intercept\" attribute\n");
+  const std::vector<int> v = ints_of(a, "The \"intercept\" attribute of Terms.obj");
+  if (v.empty()) zk_stop("The \"intercept\" attribute of Terms.obj is empty\n");
+  return v[0];
+}
+
+}  // namespace
+
+Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_name) {
+  FAC_INFO info;
+  if (name == "(Intercept)") {
+    info.name = info.vars_name = info.base_name = info.constructor = info.call = name;
+    info.model = "id";
+    info.levels_in_factor = 1;
+    info.levels_in_data = 0;
+    info.col_in_data = -1;
+    return (new Factor)->fresh(info);
+  }
+
+  SEXP x = elem(vars, name);
+  const bool direct = x != R_NilValue;
+  // An empty alternative name would pick up an unnamed element.
+  if (!direct && !alt_name.empty()) x = elem(vars, alt_name);
+  if (x == R_NilValue) zk_stop("Neither %s nor %s found in Vars list\n", name.c_str(), alt_name.c_str());
+  const std::string& who = direct ? name : alt_name;
+
+  const std::string fun = first_string(x, "Fun", who);
+  const std::string obj = first_string(x, "Obj", who);
+  if (fun == "at") {
+    info.levels_in_factor = at_level(x, name, who);
+    // A name that is no level of the label's at() factor names nothing.
+    if (info.levels_in_factor < 0 && !direct)
+      zk_stop("Neither %s nor %s found in Vars list\n", name.c_str(), alt_name.c_str());
+    if (info.levels_in_factor < 0)
+      zk_stop("Level %s of at() factor %s not found in its FacNam\n", name.c_str(), who.c_str());
+    info.name = name;
+    info.vars_name = alt_name;
+    info.call = name;
+  } else {
+    info.name = first_string(x, "FacNam", who);
+    info.vars_name = name;
+    info.call = first_string(x, "Call", who);
+    info.levels_in_factor = checked_int(Rf_xlength(component(x, "Lvls", who)), "levels of a factor");
+  }
+  info.base_name = obj;
+  info.constructor = fun;
+  info.model = is_constructor(fun) ? "id" : fun;
+  info.inAval = data.inAvalue(obj);
+  info.argv = arguments(x, who);
+
+  if (fun == "xpr") {
+    info.levels_in_data = info.levels_in_factor;
+    info.col_in_data = -1;
+  } else if (fun == "grp") {
+    if (info.argv.empty()) zk_stop("grp() factor %s has no arguments\n", name.c_str());
+    info.levels_in_data = info.levels_in_factor;
+    info.col_in_data = data.colIndex(info.argv[0]);
+  } else {
+    info.levels_in_data = data.uniqueCount(obj);
+    info.col_in_data = data.colIndex(obj);
+  }
+  return (new Factor)->fresh(info);
+}
+
+// A piece that names no "Vars" element is no at() factor; reading its factor
+// reports it.
+std::vector<std::string> expandAt(SEXP& vars, std::string label, std::string& at_name) {
+  at_name.clear();
+  std::vector<std::string> pieces = pieces_of(label);
+  for (size_t k = 0; k < pieces.size(); k++) {
+    SEXP x = elem(vars, pieces[k]);
+    if (x == R_NilValue || first_string(x, "Fun", pieces[k]) != "at") continue;
+    at_name = pieces[k];
+    const std::vector<std::string> levels = all_strings(component(x, "FacNam", at_name), "FacNam", at_name);
+    if (levels.size() == 1) return {label};
+    std::vector<std::string> labels;
+    for (const std::string& level : levels) {
+      pieces[k] = level;
+      labels.push_back(implode(pieces, ":"));
+    }
+    return labels;
+  }
+  return {label};
+}
+
+void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, DATA& data) {
+  if (TYPEOF(formula_object) != VECSXP) zk_stop("The formula object is not a list\n");
+  SEXP vars = elem(formula_object, "Vars");
+  if (vars != R_NilValue && TYPEOF(vars) != VECSXP) zk_stop("Component \"Vars\" of the formula object is not a list\n");
+  SEXP terms_obj = elem(formula_object, "Terms.obj");
+  const std::vector<std::string> labels = string_attribute(terms_obj, "term.labels");
+  const int intercept = intercept_of(terms_obj);
+  formula.intercept = intercept;
+
+  const bool random = Rf_getAttrib(terms_obj, Rf_install("str.group")) != R_NilValue;
+  std::vector<std::string> groups;
+  SEXP random_vars = R_NilValue;
+  if (random) {
+    groups = string_attribute(terms_obj, "str.group");
+    if (groups.size() < labels.size())
+      zk_stop("The \"str.group\" attribute of Terms.obj has %d elements for %d term labels\n",
+              static_cast<int>(groups.size()), static_cast<int>(labels.size()));
+    random_vars = soft_elem(Rf_getAttrib(formula_object, Rf_install("random")), "Vars");
+    if (initial_values != R_NilValue && TYPEOF(initial_values) != VECSXP)
+      zk_stop("The initial values of the variance parameters are not a list\n");
+  }
+
+  Reader reader(vars, random_vars, random ? initial_values : R_NilValue, data, random);
+  if (intercept != 0) reader.intercept();
+  for (size_t k = 0; k < labels.size(); k++) {
+    const int64_t seq = static_cast<int64_t>(intercept) + static_cast<int64_t>(k);
+    if (seq > INT_MAX) zk_stop("Term %s: sequence number %lld out of range\n", labels[k].c_str(), (long long)seq);
+    reader.label(labels[k], random ? groups[k] : std::string(), static_cast<int>(seq));
+  }
+  reader.finish(formula);
+}

@@ -1,0 +1,177 @@
+#include "r_residual.h"
+
+#include "mtx.h"
+#include "r_initial.h"
+#include "rguard.h"
+#include "sexp.h"
+#include "zkerror.h"
+
+#include <memory>
+
+namespace {
+
+// Everything read here comes from the user's R objects, so each component is
+// checked before it is used. what names the list in messages.
+SEXP named_list(SEXP x, const std::string& what) {
+  if (TYPEOF(x) != VECSXP) zk_stop("%s: not a named list\n", what.c_str());
+  if (XLENGTH(x) > 0 && Rf_getAttrib(x, R_NamesSymbol) == R_NilValue)
+    zk_stop("%s: not a named list\n", what.c_str());
+  return x;
+}
+
+SEXP required(SEXP list, const char* key, const std::string& what) {
+  SEXP c = elem(list, key);
+  if (c == R_NilValue) zk_stop("%s: component \"%s\" is missing\n", what.c_str(), key);
+  return c;
+}
+
+// Element i of a character vector; NA reads as NA_STRING. Elements of a
+// deferred (ALTREP) vector are made on access, which allocates.
+SEXP string_elt(SEXP s, R_xlen_t i) {
+  SEXP e = R_NilValue;
+  r_guard([&e, s, i]() -> SEXP {
+    e = STRING_ELT(s, i);
+    return R_NilValue;
+  });
+  return e;
+}
+
+// The first string of c; a keyword or a name cannot be NA.
+std::string first_string(SEXP c, const std::string& what) {
+  if (TYPEOF(c) != STRSXP || XLENGTH(c) == 0) zk_stop("%s is not a character value\n", what.c_str());
+  SEXP e = string_elt(c, 0);
+  if (e == NA_STRING) zk_stop("%s is NA\n", what.c_str());
+  return CHAR(e);
+}
+
+std::string component_string(SEXP list, const char* key, const std::string& what) {
+  return first_string(required(list, key, what), zk_format("%s: component \"%s\"", what.c_str(), key));
+}
+
+// The first element coerced to integer; a size cannot be NA.
+int component_int(SEXP list, const char* key, const std::string& what) {
+  SEXP c = required(list, key, what);
+  const int t = TYPEOF(c);
+  if ((t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) || XLENGTH(c) == 0)
+    zk_stop("%s: component \"%s\" is not a number\n", what.c_str(), key);
+  int v = NA_INTEGER;
+  r_guard([&v, c]() -> SEXP {
+    v = Rf_asInteger(c);
+    return R_NilValue;
+  });
+  if (v == NA_INTEGER) zk_stop("%s: component \"%s\" is NA\n", what.c_str(), key);
+  return v;
+}
+
+// The length of a vector component: a count of values, not a value.
+int component_length(SEXP list, const char* key, const std::string& what) {
+  SEXP c = required(list, key, what);
+  if (!Rf_isVector(c)) zk_stop("%s: component \"%s\" is not a vector\n", what.c_str(), key);
+  return checked_int(XLENGTH(c), key);
+}
+
+// The section's initial values: at least one number, the first being the
+// scale (R's NA when the section model has no parameter).
+SEXP section_initial(SEXP spec, const std::string& what) {
+  SEXP c = required(spec, "initial", what);
+  const int t = TYPEOF(c);
+  if (t != LGLSXP && t != INTSXP && t != REALSXP)
+    zk_stop("Initial values must be real numbers, not of type %s\n", Rf_type2char(static_cast<SEXPTYPE>(t)));
+  if (XLENGTH(c) == 0) zk_stop("%s: component \"initial\" is empty\n", what.c_str());
+  return c;
+}
+
+double scale_of(SEXP initial) {
+  double v = NA_REAL;
+  r_guard([&v, initial]() -> SEXP {
+    v = Rf_asReal(initial);
+    return R_NilValue;
+  });
+  return R_IsNA(v) ? 1.0 : v;
+}
+
+std::string section_name(SEXP names, R_xlen_t i) {
+  SEXP e = string_elt(names, i);
+  return e == NA_STRING ? "NA" : CHAR(e);
+}
+
+// The specification as the section's description; spec must be a named list.
+STR_INFO section_info(SEXP spec, const std::string& name) {
+  const std::string what = "Residual section " + name + " specification";
+  named_list(spec, what);
+  STR_INFO info;
+  info.size = component_int(spec, "size", what);
+  SEXP initial = section_initial(spec, what);
+  info.scale = scale_of(initial);
+  info.model = component_string(spec, "model", what);
+  get_init(initial, info);
+  return info;
+}
+
+}  // namespace
+
+void make_residual(Residual& residual, SEXP& residual_list, DATA& data) {
+  if (TYPEOF(residual_list) != VECSXP) zk_stop("The residual description is not a list\n");
+  SEXP cond = Rf_getAttrib(residual_list, Rf_install("conditioning.factor"));
+  if (cond == R_NilValue) zk_stop("The residual description has no \"conditioning.factor\" attribute\n");
+  residual.cond_factor = first_string(cond, "The \"conditioning.factor\" attribute of the residual description");
+
+  const int n = checked_int(XLENGTH(residual_list), "residual sections");
+  SEXP names = Rf_getAttrib(residual_list, R_NamesSymbol);
+  if (n > 0 && names == R_NilValue) zk_stop("The residual description has no section names\n");
+  for (int i = 0; i < n; i++) {
+    std::string name = section_name(names, i);
+    SEXP element = VECTOR_ELT(residual_list, i);
+    if (TYPEOF(element) != VECSXP) zk_stop("Residual section %s is not a list\n", name.c_str());
+    const int parts = checked_int(XLENGTH(element), "residual section");
+    if (parts == 0) zk_stop("Residual section %s has no specification\n", name.c_str());
+
+    // Held here until the section takes them over, so that a failure on a
+    // later dimension releases the earlier ones.
+    std::vector<std::unique_ptr<Dimension>> held;
+    for (int j = 1; j < parts; j++) {
+      SEXP dimension = ielem(element, j);
+      held.emplace_back(dim_info(dimension, data, zk_format("Residual section %s, element %d", name.c_str(), j + 1)));
+    }
+    SEXP spec = ielem(element, 0);
+    std::vector<Dimension*> dims;
+    dims.reserve(held.size());
+    for (auto& d : held) dims.push_back(d.release());
+    std::unique_ptr<Section> section(new_section(spec, dims, name));
+    residual.sections.push_back(section.get());
+    section.release();
+  }
+}
+
+Section* new_section(SEXP& spec, std::vector<Dimension*>& dims, std::string& name) {
+  auto section = std::make_unique<Section>();
+  STR_INFO info;
+  try {
+    info = section_info(spec, name);
+  } catch (...) {
+    // The dimensions were handed over; the unfinished section releases them.
+    section->dims = dims;
+    throw;
+  }
+  section->fresh(info, dims, name);
+  return section.release();
+}
+
+Dimension* dim_info(SEXP& dimension, DATA& data, const std::string& what) {
+  named_list(dimension, what);
+  FAC_INFO fac;
+  STR_INFO str;
+  fac.name = component_string(dimension, "facnam", what);
+  fac.base_name = fac.name;
+  fac.constructor = component_string(dimension, "model", what);
+  str.model = fac.constructor;
+  fac.levels_in_data = component_length(dimension, "uniq", what);
+  str.size = fac.levels_in_data;
+  fac.levels_in_factor = component_length(dimension, "levels", what);
+  fac.col_in_data = data.colIndex(fac.name);
+  get_init(required(dimension, "initial", what), str);
+
+  auto d = std::make_unique<Dimension>();
+  d->fresh(fac, str);
+  return d.release();
+}
