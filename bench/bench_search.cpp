@@ -170,8 +170,8 @@ int main() {
 
   std::printf("bench_search: proposals per second of the searches by thread count (%d cores)\n", omp_get_num_procs());
   std::printf("rs uses update4 (option 4); rsmt and tsmt use update40; speed-up is over one thread\n");
-  std::printf("rs is the single-thread search: its threads only reach OpenBLAS's own threading of each BLAS call\n"
-              "and the A-value's team (order 257 and up)\n");
+  std::printf("rs is the single-thread search: it runs on one thread whatever the count (its BLAS calls too),\n"
+              "so its rows show that the thread setting costs it nothing\n");
   std::printf("BLAS: ceiling, the BLAS calls of one proposal run by every thread on its own inverse\n");
   double load[1] = {0.0};
   if (getloadavg(load, 1) == 1 && load[0] > 0.25 * omp_get_num_procs())

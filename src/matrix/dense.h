@@ -90,10 +90,27 @@ public:
     return offsum.load();
   }
 
+  // Replace the matrix (symmetric, order nrow) by its Moore-Penrose
+  // inverse and set `rank`. tol: eigen- or singular values at or below it
+  // count as zero; -1 means the square root of the machine precision. evd
+  // returns the number of null eigenvalues minus 1, svd the order minus the
+  // rank minus 1; above 0 the design is disconnected.
+  int evd(double tol);
+  int svd(double tol);
+  // Cholesky inverse in place (symmetric positive definite).
+  void invert();
+
 private:
   size_t at(int i, int j) const {
     return static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(this->nrow);
   }
 };
+
+template <>
+int Dense<double>::evd(double tol);
+template <>
+int Dense<double>::svd(double tol);
+template <>
+void Dense<double>::invert();
 
 #endif

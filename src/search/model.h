@@ -75,6 +75,8 @@ public:
   // The inverse variance structures of the searched and mixed terms, the
   // Schur complement, C = W1' S W1 (+ K) and its Moore-Penrose inverse Cinv.
   void zkC(Formula& mixed, OPTIONS& options);
+  // Adds W1' S W1 to C.
+  void zkWMW();
 
   // True when every W1 row holds at most one stored entry and the values
   // within each column are equal: the designs on which the single-entry

@@ -46,6 +46,7 @@ int update_method(const Model& m, int option) {
 }  // namespace
 
 void Model::rs(OPTIONS& options) {
+  OneThread serial;
   std::mt19937 gen = search_generator();
   const int iterations = options.random_start > 0 ? options.random_start
                          : options.time > 0       ? options.time
@@ -74,6 +75,7 @@ void Model::rs(OPTIONS& options) {
 }
 
 void Model::shc(OPTIONS& options) {
+  OneThread serial;
   std::mt19937 gen = search_generator();
   double best = crit_best;
   std::vector<int> best_perm = perm;

@@ -95,6 +95,7 @@ static void tabu_loops(Model& m, OPTIONS& options, std::mt19937& gen, TabuMap& m
 }
 
 void Model::ts(OPTIONS& options) {
+  OneThread serial;
   std::mt19937 gen = search_generator();
   TabuMap map;
   const int n = static_cast<int>(perm.size());
@@ -109,6 +110,7 @@ void Model::ts(OPTIONS& options) {
 }
 
 void Model::tsrw(OPTIONS& options) {
+  OneThread serial;
   std::mt19937 gen = search_generator();
   TabuMap map;
   tabu_loops(*this, options, gen, map, [&](Loop& L, const Tenure& tenure, int it) {

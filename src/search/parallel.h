@@ -4,6 +4,8 @@
 #ifndef ZK_PARALLEL_H
 #define ZK_PARALLEL_H
 
+#include <omp.h>
+
 #include <atomic>
 #include <exception>
 
@@ -28,6 +30,21 @@ public:
 private:
   std::exception_ptr first_ = nullptr;
   std::atomic<bool> failed_{false};
+};
+
+// The single-thread searches make many small BLAS calls (order of the
+// inverse). The BLAS's OpenMP build would split each over the whole team,
+// which at these sizes costs many times what it saves; while a guard lives,
+// the runtime offers one thread, and the setting is restored on every exit.
+class OneThread {
+public:
+  OneThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(saved_); }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+
+private:
+  int saved_;
 };
 
 #endif

@@ -398,3 +398,22 @@ TEST(Search, ErrorsInsideParallelRegionsReachTheCaller) {
     }
   }
 }
+
+TEST(Search, SingleThreadFormsRestoreTheThreadCount) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(3);
+  Fixture f(kSixPlots, 3);
+  OPTIONS o = base_options();
+  o.maxit = 20;
+  console_capture_begin();
+  f.model.rs(o);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  o.maxit = 1;
+  f.model.ts(o);
+  console_capture_end();
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  o.criterion = "bad";
+  EXPECT_THROW(f.model.shc(o), ZkError);  // also on the way out through an error
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  omp_set_num_threads(saved);
+}

@@ -1,4 +1,4 @@
-// The four CBLAS kernels the engine calls, as plain loops, for the
+// The CBLAS kernels the engine calls, as plain loops, for the
 // ThreadSanitizer build only. Compiled with the sanitizer, they let it see
 // every read and write the BLAS makes on the engine's matrices inside the
 // parallel regions, which an uninstrumented BLAS would hide. Column-major
@@ -78,4 +78,10 @@ void cblas_dger(const CBLAS_ORDER order, const int m, const int n, const double 
     const double yj = alpha * y[iy0 + static_cast<long>(j) * incy];
     for (int i = 0; i < m; i++) a[i + static_cast<long>(j) * lda] += x[ix0 + static_cast<long>(i) * incx] * yj;
   }
+}
+
+// x = alpha x
+void cblas_dscal(const int n, const double alpha, double* x, const int incx) {
+  if (incx <= 0) return;
+  for (int i = 0; i < n; i++) x[static_cast<long>(i) * incx] *= alpha;
 }

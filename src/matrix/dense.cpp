@@ -1,0 +1,128 @@
+// Moore-Penrose inverses of a symmetric Dense by eigen-decomposition or by
+// singular value decomposition, and its Cholesky inverse, over LAPACKE.
+#include "dense.h"
+
+#include "console.h"
+#include "parallel.h"
+#include "zkerror.h"
+
+#include <cblas.h>
+#include <lapacke.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// A tolerance of -1 stands for the square root of the relative machine
+// precision.
+double resolve_tol(double tol) { return tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : tol; }
+
+}  // namespace
+
+template <>
+int Dense<double>::evd(double tol) {
+  tol = resolve_tol(tol);
+  const int n = this->nrow;
+  // LAPACK refuses a leading dimension of 0, so the empty matrix is settled
+  // here, before any decomposition.
+  if (n < 1) {
+    std::fill(data.begin(), data.end(), 0.0);
+    this->rank = 0;
+    return -1;
+  }
+  const size_t ld = static_cast<size_t>(n);
+  std::vector<double> V(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(ld * ld));
+  std::vector<double> w(ld);
+  const lapack_int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', n, V.data(), n, w.data());
+  if (info != 0) zk_stop("dsyevd: failed with return code %d\n", static_cast<int>(info));
+
+  int k = 0;
+  for (int j = 0; j < n; j++)
+    if (std::fabs(w[j]) <= tol) k++;
+  if (k >= 2) {
+    zk_printf("Design is disconnected of order %d (eps = %g)\n", k - 1, tol);
+    const int shown = std::min(n, 20);
+    int number = 0;
+    for (int j = 0; j < n; j++) {
+      if (std::fabs(w[j]) > tol) continue;
+      zk_printf("Leading elements of associate vector %d\n", ++number);
+      for (int a = 0; a < shown; a++) zk_printf("%7.2f", V[a + j * ld]);
+      zk_printf("\n");
+    }
+  }
+
+  // Sum of v v' / |w| over the eigenvalues beyond the tolerance, both
+  // triangles; a negative one enters with its absolute value.
+  std::fill(data.begin(), data.end(), 0.0);
+  int rank = 0;
+  for (int j = 0; j < n; j++) {
+    if (std::fabs(w[j]) <= tol) continue;
+    rank++;
+    const double* v = V.data() + j * ld;
+    cblas_dger(CblasColMajor, n, n, 1.0 / std::fabs(w[j]), v, 1, v, 1, data.data(), n);
+  }
+  this->rank = rank;
+  return k - 1;
+}
+
+template <>
+int Dense<double>::svd(double tol) {
+  tol = resolve_tol(tol);
+  const int n = this->nrow;
+  if (n < 1) {
+    this->rank = 0;
+    return -1;
+  }
+  const size_t ld = static_cast<size_t>(n);
+  std::vector<double> s(ld), U(ld * ld), VT(ld * ld);
+  const lapack_int info = LAPACKE_dgesdd(LAPACK_COL_MAJOR, 'A', n, n, data.data(), n, s.data(), U.data(), n,
+                                         VT.data(), n);
+  // A decomposition that failed (no convergence, or a NaN in the matrix)
+  // leaves nothing to invert from.
+  if (info != 0) zk_stop("dgesdd: failed with return code %d\n", static_cast<int>(info));
+
+  int rank = 0;
+  for (int j = 0; j < n; j++)
+    if (s[j] > tol) rank++;
+  this->rank = rank;
+  const int d = n - rank;
+  if (d > 1) zk_printf("Design is disconnected of order %d (eps = %g)\n", d - 1, tol);
+
+  // U diag(1/s), null directions dropped; each thread scales its own
+  // contiguous block of columns.
+  RegionFailure failure;
+#pragma omp parallel
+  {
+    failure.guard([&] {
+      const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+      const int q = n / nt, r = n % nt;
+      const int first = t < r ? t * (q + 1) : t * q + r;
+      const int count = t < r ? q + 1 : q;
+      for (int j = first; j < first + count; j++)
+        cblas_dscal(n, s[j] > tol ? 1.0 / s[j] : 0.0, U.data() + j * ld, 1);
+    });
+  }
+  failure.rethrow();
+
+  // V diag(1/s) U' = (V')' (U diag(1/s))'.
+  cblas_dgemm(CblasColMajor, CblasTrans, CblasTrans, n, n, n, 1.0, VT.data(), n, U.data(), n, 0.0, data.data(), n);
+  return d - 1;
+}
+
+template <>
+void Dense<double>::invert() {
+  const int n = this->nrow;
+  if (n < 1) return;
+  lapack_int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', n, data.data(), n);
+  if (info < 0) zk_stop("dpotrf: parameter %d has an illegal value\n", static_cast<int>(-info));
+  if (info > 0) zk_stop("dpotrf: matrix is not positive definite\n");
+  info = LAPACKE_dpotri(LAPACK_COL_MAJOR, 'L', n, data.data(), n);
+  if (info < 0) zk_stop("dpotri: parameter %d has an illegal value\n", static_cast<int>(-info));
+  if (info > 0) zk_stop("dpotri: Cholesky factor %d is zero.\n", static_cast<int>(info));
+  const size_t ld = static_cast<size_t>(n);
+  for (int j = 1; j < n; j++)
+    for (int i = 0; i < j; i++) data[i + j * ld] = data[j + i * ld];
+}

@@ -1,0 +1,110 @@
+// The information matrix of the searched effects,
+//   C = G^-1 (searched random terms) + W1' S W1,
+// with S the Schur complement of the mixed-model matrix onto the units, and
+// its Moore-Penrose inverse Cinv, from which every criterion is taken.
+#include "model.h"
+
+#include "console.h"
+#include "helpers.h"
+#include "members.h"
+#include "zkerror.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Progress label followed by a time stamp, under verbose or debug.
+void report(const OPTIONS& options, const std::string& label) {
+  if (options.verbose == 0 && options.debug == 0) return;
+  zk_printf("%s", label.c_str());
+  time_now();
+}
+
+}  // namespace
+
+void Model::zkC(Formula& mixed, OPTIONS& options) {
+  const std::vector<std::string> names = mixed.struc_names();
+  const int groups = static_cast<int>(names.size());
+  etime(1);
+  report(options, zk_format("W1: %d W2: %d, adding Ginv ", W1.ncol, W2.ncol));
+
+  const int p = W1.ncol;
+  const int n = W2.nrow;
+  C = Dense<double>(p, p);
+  const size_t ld = static_cast<size_t>(p);
+
+  // Searched random terms: their inverse variance matrices, whole rows, are
+  // set into C at the structure's first column of W1. An inverse that does
+  // not fit the matrix it goes into would write outside it.
+  for (int g = 0; g < groups; g++) {
+    const int q = mixed.neqs(g);
+    const auto w1 = Wmap.find(names[g]);
+    if (w1 != Wmap.end()) {
+      const int o = w1->second;
+      if (o + q > p) zk_stop("Variance structure %s does not fit the %d columns of W1\n", names[g].c_str(), p);
+      for (int i = 0; i < q; i++) {
+        const Vsp<double> row = mixed.getSparseInvRow(g, i);
+        for (size_t e = 0; e < row.idx.size(); e++) {
+          const int d = row.idx[e];
+          if (d < 0 || o + d >= p)
+            zk_stop("Variance structure %s does not fit the %d columns of W1\n", names[g].c_str(), p);
+          C.data[static_cast<size_t>(o + d) + static_cast<size_t>(o + i) * ld] = row.val[e];
+        }
+      }
+    }
+    const auto w2 = W2map.find(names[g]);
+    if (w2 != W2map.end() && w2->second + q > W2.ncol)
+      zk_stop("Variance structure %s does not fit the %d columns of W2\n", names[g].c_str(), W2.ncol);
+  }
+  // Random terms of the analysis model: lower triangles into M's effect rows.
+  mergeGinv(mixed);
+
+  report(options, "Done adding Ginv ");
+  report(options, zk_format("M is %d x %d sweeping to %d; ", M.nrow, M.ncol, n));
+  S = Dense<double>(n, n);
+  zkMumps();
+  report(options, "Done MUMPS; ");
+  zkWMW();
+  report(options, "Done adjusted C; ");
+
+  Cinv = C;
+  if (Cinv.nrow > 1999) {
+    zk_printf("Moore-Penrose inverse (%s) of a %d X %d matrix - patience!\n", options.MPmethod.c_str(), Cinv.nrow,
+              Cinv.nrow);
+    zk_flush();
+  }
+  int k = 0;
+  if (options.MPmethod == "evd")
+    k = Cinv.evd(options.tol);
+  else if (options.MPmethod == "svd")
+    k = Cinv.svd(options.tol);
+  else
+    zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
+  report(options, "Done C-inverse; ");
+  if (k > 0) zk_stop("Disconnected design of order %d\n", k);
+  Cinv.neqA = W1.neqA;
+}
+
+void Model::zkWMW() {
+  Scsr<double> rows;
+  rows.csc2csr(W1);
+  const int n = W1.nrow, p = W1.ncol;
+  const size_t ldS = static_cast<size_t>(S.nrow), ldC = static_cast<size_t>(C.nrow);
+  std::vector<double> t(static_cast<size_t>(n));
+  for (int i = 0; i < p; i++) {
+    if (W1.colptr[i] == W1.colptr[i + 1]) continue;
+    // t = S W1(:, i), from the columns of S (symmetric) that W1's column names.
+    std::fill(t.begin(), t.end(), 0.0);
+    for (int e = W1.colptr[i]; e < W1.colptr[i + 1]; e++) {
+      const double w = W1.vals[e];
+      const double* s = S.data.data() + static_cast<size_t>(W1.rowind[e]) * ldS;
+      for (int j = 0; j < n; j++) t[j] += s[j] * w;
+    }
+    // Column i of C gains W1' t.
+    double* c = C.data.data() + static_cast<size_t>(i) * ldC;
+    for (int r = 0; r < n; r++)
+      for (int a = rows.rowptr[r]; a < rows.rowptr[r + 1]; a++) c[rows.colind[a]] += rows.vals[a] * t[r];
+  }
+}
