@@ -101,7 +101,9 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
   *data.mv_ind() = -1e-37;
   if (options.debug == 1) data.print();
 
+  // Absent, it leaves every formula empty; anything but a list is a mistake.
   SEXP terms = r_guard([&] { return Rf_getAttrib(r_data, Rf_install("model.terms")); });
+  if (terms != R_NilValue && TYPEOF(terms) != VECSXP) zk_stop("The data's \"model.terms\" attribute is not a list\n");
   const char* names[] = {"fixed", "mixed", "permuteL", "permuteR", "swap", "hidden"};
   Formula* formulas[] = {&fixed, &mixed, &permuteL, &permuteR, &swap, &hidden};
   for (int f = 0; f < 6; f++) {
