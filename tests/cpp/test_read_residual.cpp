@@ -391,7 +391,7 @@ TEST_F(ReadResidualTest, SectionAndDimensionReaders) {
   SEXP no_uniq = r_eval("ok_dim[-3]");
   EXPECT_EQ(error_of([&] { delete dim_info(no_uniq, data); }), "Residual dimension: component \"uniq\" is missing\n");
 
-  SEXP head = r_eval("head(3L, tg(1.5, 'V'), 'idv')");
+  SEXP head = r_eval("head_of(3L, tg(1.5, 'V'), 'idv')");
   std::string name = "S";
   std::vector<Dimension*> dims = {d.release()};
   std::unique_ptr<Section> s(new_section(head, dims, name));
