@@ -72,8 +72,8 @@ int component_length(SEXP list, const char* key, const std::string& what) {
 
 // The section's initial values: at least one number, the first being the
 // scale (R's NA when the section model has no parameter).
-SEXP section_initial(SEXP spec, const std::string& what) {
-  SEXP c = required(spec, "initial", what);
+SEXP section_initial(SEXP head, const std::string& what) {
+  SEXP c = required(head, "initial", what);
   const int t = TYPEOF(c);
   if (t != LGLSXP && t != INTSXP && t != REALSXP)
     zk_stop("Initial values must be real numbers, not of type %s\n", Rf_type2char(static_cast<SEXPTYPE>(t)));
@@ -95,15 +95,15 @@ std::string section_name(SEXP names, R_xlen_t i) {
   return e == NA_STRING ? "NA" : CHAR(e);
 }
 
-// The specification as the section's description; spec must be a named list.
-STR_INFO section_info(SEXP spec, const std::string& name) {
-  const std::string what = "Residual section " + name + " specification";
-  named_list(spec, what);
+// The header as the section's description; head must be a named list.
+STR_INFO section_info(SEXP head, const std::string& name) {
+  const std::string what = "Residual section " + name + " header";
+  named_list(head, what);
   STR_INFO info;
-  info.size = component_int(spec, "size", what);
-  SEXP initial = section_initial(spec, what);
+  info.size = component_int(head, "size", what);
+  SEXP initial = section_initial(head, what);
   info.scale = scale_of(initial);
-  info.model = component_string(spec, "model", what);
+  info.model = component_string(head, "model", what);
   get_init(initial, info);
   return info;
 }
@@ -124,7 +124,7 @@ void make_residual(Residual& residual, SEXP& residual_list, DATA& data) {
     SEXP element = VECTOR_ELT(residual_list, i);
     if (TYPEOF(element) != VECSXP) zk_stop("Residual section %s is not a list\n", name.c_str());
     const int parts = checked_int(XLENGTH(element), "residual section");
-    if (parts == 0) zk_stop("Residual section %s has no specification\n", name.c_str());
+    if (parts == 0) zk_stop("Residual section %s has no header\n", name.c_str());
 
     // Held here until the section takes them over, so that a failure on a
     // later dimension releases the earlier ones.
@@ -133,21 +133,21 @@ void make_residual(Residual& residual, SEXP& residual_list, DATA& data) {
       SEXP dimension = ielem(element, j);
       held.emplace_back(dim_info(dimension, data, zk_format("Residual section %s, element %d", name.c_str(), j + 1)));
     }
-    SEXP spec = ielem(element, 0);
+    SEXP head = ielem(element, 0);
     std::vector<Dimension*> dims;
     dims.reserve(held.size());
     for (auto& d : held) dims.push_back(d.release());
-    std::unique_ptr<Section> section(new_section(spec, dims, name));
+    std::unique_ptr<Section> section(new_section(head, dims, name));
     residual.sections.push_back(section.get());
     section.release();
   }
 }
 
-Section* new_section(SEXP& spec, std::vector<Dimension*>& dims, std::string& name) {
+Section* new_section(SEXP& head, std::vector<Dimension*>& dims, std::string& name) {
   auto section = std::make_unique<Section>();
   STR_INFO info;
   try {
-    info = section_info(spec, name);
+    info = section_info(head, name);
   } catch (...) {
     // The dimensions were handed over; the unfinished section releases them.
     section->dims = dims;

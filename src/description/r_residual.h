@@ -24,9 +24,9 @@
 // data gives the dimensions' columns.
 void make_residual(Residual& residual, SEXP& residual_list, DATA& data);
 
-// A new section from its specification, taking over dims (also when reading
-// the specification fails) and named name.
-Section* new_section(SEXP& spec, std::vector<Dimension*>& dims, std::string& name);
+// A new section from its header, taking over dims (also when reading
+// the header fails) and named name.
+Section* new_section(SEXP& head, std::vector<Dimension*>& dims, std::string& name);
 
 // A new dimension from its list. what names it in messages.
 Dimension* dim_info(SEXP& dimension, DATA& data, const std::string& what = "Residual dimension");

@@ -2,59 +2,14 @@
 // the sequential sparse direct solver.
 #include "coord.h"
 #include "model.h"
+#include "dmumps_instance.h"
 #include "zkerror.h"
-
-#include <dmumps_c.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace {
-
-// Value the solver takes for its default communicator.
-const int USE_COMM_WORLD = -987654;
-
-// One solver instance, terminated when the guard goes, whatever path leaves
-// the operation, so a failed phase or an exception releases the solver's
-// memory too.
-class DmumpsInstance {
-public:
-  DmumpsInstance() : id() {
-    id.sym = 2;
-    id.par = 1;
-    id.comm_fortran = USE_COMM_WORLD;
-    run(-1, "initialisation");
-  }
-  ~DmumpsInstance() { terminate(); }
-  DmumpsInstance(const DmumpsInstance&) = delete;
-  DmumpsInstance& operator=(const DmumpsInstance&) = delete;
-
-  // Runs one phase. A negative INFOG(1) means the phase failed and left no
-  // usable result, so the call ends here rather than carry on with whatever
-  // the solver left behind.
-  void run(int job, const char* phase) {
-    id.job = job;
-    dmumps_c(&id);
-    const int info1 = id.infog[0], info2 = id.infog[1];
-    if (info1 < 0) {
-      terminate();
-      zk_stop("MUMPS %s failed: INFOG(1) = %d, INFOG(2) = %d\n", phase, info1, info2);
-    }
-  }
-
-  void terminate() {
-    if (!live) return;
-    live = false;
-    id.job = -2;
-    dmumps_c(&id);
-  }
-
-  DMUMPS_STRUC_C id;
-
-private:
-  bool live = true;
-};
 
 // The lower triangle of S mirrored onto the upper one.
 void mirror_lower(Dense<double>& S) {

@@ -5,7 +5,7 @@
 #include "ssym.h"
 #include "zkerror.h"
 
-#include <dmumps_c.h>
+#include "dmumps_instance.h"
 
 #include <cmath>
 #include <cstdint>
@@ -53,47 +53,6 @@ void print_structure(const M& m) {
   zk_printf("Genetic groups: %d %d\n", m.geneticGroups[0], m.geneticGroups[1]);
 }
 
-// Value the solver takes for its default communicator.
-const int USE_COMM_WORLD = -987654;
-
-// A solver instance of this call, terminated on every way out. A phase that
-// fails leaves no usable result, so it ends the call (after the instance has
-// released its memory) instead of letting a half-made Schur buffer through.
-class SchurSolver {
-public:
-  SchurSolver() : id() {
-    id.sym = 2;
-    id.par = 1;
-    id.comm_fortran = USE_COMM_WORLD;
-    run(-1, "initialisation");
-  }
-  ~SchurSolver() { terminate(); }
-  SchurSolver(const SchurSolver&) = delete;
-  SchurSolver& operator=(const SchurSolver&) = delete;
-
-  void run(int job, const char* phase) {
-    id.job = job;
-    dmumps_c(&id);
-    const int info1 = id.infog[0], info2 = id.infog[1];
-    if (info1 < 0) {
-      terminate();
-      zk_stop("tvrk: MUMPS %s failed: INFOG(1) = %d, INFOG(2) = %d\n", phase, info1, info2);
-    }
-  }
-
-  void terminate() {
-    if (!live) return;
-    live = false;
-    id.job = -2;
-    dmumps_c(&id);
-  }
-
-  DMUMPS_STRUC_C id;
-
-private:
-  bool live = true;
-};
-
 // Every position of the order-2n matrix assumes K stores all its diagonal.
 void require_diagonal(const Ssym<double>& K, const std::string& source) {
   for (int i = 0; i < K.nrow; i++) {
@@ -115,7 +74,7 @@ std::vector<double> schur_lower(int N, int n, std::vector<int>& rows, std::vecto
   std::vector<double> schur(un * un, 0.0);
   std::vector<int> null_pivots(un, -1);
 
-  SchurSolver solver;
+  DmumpsInstance solver("tvrk: ");
   DMUMPS_STRUC_C& id = solver.id;
   id.icntl[0] = id.icntl[1] = id.icntl[2] = id.icntl[3] = -1;  // silent
   id.icntl[13] = 100;  // working space increase, percent

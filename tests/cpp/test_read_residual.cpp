@@ -37,12 +37,12 @@ std::string printed(const std::function<void()>& f) {
   return console_capture_end();
 }
 
-// R helpers: initial values with their type codes, a section specification,
+// R helpers: initial values with their type codes, a section header,
 // a dimension (uniq and levels of different kinds and lengths), a residual
 // description, and the block-diagonal matrix of given blocks.
 const char* kFixtures = R"(
   tg <- function(x, codes) structure(as.numeric(x), Tgamma = codes)
-  spec <- function(size, initial, model) list(size = size, initial = initial, model = model)
+  head_of <- function(size, initial, model) list(size = size, initial = initial, model = model)
   dmn <- function(facnam, model, n, initial, levels = n)
     list(facnam = facnam, model = model, uniq = seq_len(n), levels = letters[seq_len(levels)], initial = initial)
   resid <- function(..., cond = "Site") structure(list(...), conditioning.factor = cond)
@@ -56,7 +56,7 @@ const char* kFixtures = R"(
   attr(d, "keep") <- 1L
   attr(d, "rkeep") <- 1L
   ok_dim <- dmn("Row", "idv", 4, tg(1, "V"))
-  ok_sec <- list(spec(4L, tg(2, "V"), "idv"), ok_dim)
+  ok_sec <- list(head_of(4L, tg(2, "V"), "idv"), ok_dim)
 )";
 
 class ReadResidualTest : public ::testing::Test {
@@ -178,14 +178,14 @@ TEST_F(ReadResidualTest, SectionsDimensionsModelsAndInverseRows) {
   };
   const Case cases[] = {
       {"one idv section",
-       "resid(All = list(spec(12L, tg(2.5, 'V'), 'idv'), dmn('Plot', 'idv', 12, tg(1.5, 'V'), levels = 15)))",
+       "resid(All = list(head_of(12L, tg(2.5, 'V'), 'idv'), dmn('Plot', 'idv', 12, tg(1.5, 'V'), levels = 15)))",
        "solve(2.5 * diag(1.5, 12))",
        "Site",
        {{"All", 12, 2.5, "idv", {2.5}, {"V"}, {{"Plot", "idv", 12, 15, 4, {1.5}, {"V"}}}}}},
       // The size is given as a real number; the section's first initial value is
       // R's NA, so its scale is 1 and its model has no parameters.
       {"ar1v over rows by ar1 over columns",
-       "resid(Field = list(spec(12, NA, 'id'), dmn('Row', 'ar1v', 3, tg(c(0.5, 2), c('R', 'V')), levels = 4),"
+       "resid(Field = list(head_of(12, NA, 'id'), dmn('Row', 'ar1v', 3, tg(c(0.5, 2), c('R', 'V')), levels = 4),"
        "  dmn('Col', 'ar1', 4, tg(-0.3, 'R'))))",
        "solve(kronecker(2 * ar(0.5, 3), ar(-0.3, 4)))",
        "Site",
@@ -194,9 +194,9 @@ TEST_F(ReadResidualTest, SectionsDimensionsModelsAndInverseRows) {
       // Values after a first NA are no values either; the second section's
       // rows are shifted by the first one's size.
       {"two sections under a conditioning factor",
-       "resid(North = list(spec(6L, tg(0.5, 'V'), 'idv'), dmn('Row', 'ar1', 3, tg(0.4, 'R')),"
+       "resid(North = list(head_of(6L, tg(0.5, 'V'), 'idv'), dmn('Row', 'ar1', 3, tg(0.4, 'R')),"
        "    dmn('Col', 'idh', 2, tg(c(2, 3), c('V', 'V')))),"
-       "  South = list(spec(4L, c(NA, 7), 'id'), dmn('Row', 'id', 2, NA), dmn('Col', 'idv', 2, tg(1.5, 'V'))),"
+       "  South = list(head_of(4L, c(NA, 7), 'id'), dmn('Row', 'id', 2, NA), dmn('Col', 'idv', 2, tg(1.5, 'V'))),"
        "  cond = 'Site')",
        "bd(solve(0.5 * kronecker(ar(0.4, 3), diag(c(2, 3)))), solve(kronecker(diag(2), diag(1.5, 2))))",
        "Site",
@@ -206,8 +206,8 @@ TEST_F(ReadResidualTest, SectionsDimensionsModelsAndInverseRows) {
          {{"Row", "id", 2, 2, 2, {}, {}}, {"Col", "idv", 2, 2, 3, {1.5}, {"V"}}}}}},
       // Sections keep the list's order, not the order of their names.
       {"sections in list order",
-       "resid(Z = list(spec(2L, NA_real_, 'id'), dmn('Plot', 'idv', 2, tg(4, 'V'), levels = 3)),"
-       "  A = list(spec(3L, tg(c(2, 0.3), c('V', 'R')), 'idv'), dmn('Col', 'ar1', 3, tg(0.3, 'R'))),"
+       "resid(Z = list(head_of(2L, NA_real_, 'id'), dmn('Plot', 'idv', 2, tg(4, 'V'), levels = 3)),"
+       "  A = list(head_of(3L, tg(c(2, 0.3), c('V', 'R')), 'idv'), dmn('Col', 'ar1', 3, tg(0.3, 'R'))),"
        "  cond = 'Block')",
        "bd(solve(diag(4, 2)), solve(2 * ar(0.3, 3)))",
        "Block",
@@ -229,7 +229,7 @@ TEST_F(ReadResidualTest, SectionsDimensionsModelsAndInverseRows) {
 
 TEST_F(ReadResidualTest, SectionsWithoutDimensionsAndAnEmptyDescription) {
   Residual bare;
-  read("resid(Only = list(spec(5L, tg(2, 'V'), 'idv')), cond = 'Rep')", bare);
+  read("resid(Only = list(head_of(5L, tg(2, 'V'), 'idv')), cond = 'Rep')", bare);
   EXPECT_EQ(bare.cond_factor, "Rep");
   expect_sections(bare, {{"Only", 5, 2.0, "idv", {2}, {"V"}, {}}}, "no dimensions");
 
@@ -241,8 +241,8 @@ TEST_F(ReadResidualTest, SectionsWithoutDimensionsAndAnEmptyDescription) {
 
 TEST_F(ReadResidualTest, PrintOut) {
   Residual r;
-  read("resid(A = list(spec(2L, tg(2, 'V'), 'idv'), dmn('Row', 'idv', 2, tg(4, 'V'), levels = 3)),"
-       "  B = list(spec(2L, NA, 'id'), dmn('Col', 'ar1', 2, tg(0.5, 'R'))), cond = 'Plot')",
+  read("resid(A = list(head_of(2L, tg(2, 'V'), 'idv'), dmn('Row', 'idv', 2, tg(4, 'V'), levels = 3)),"
+       "  B = list(head_of(2L, NA, 'id'), dmn('Col', 'ar1', 2, tg(0.5, 'R'))), cond = 'Plot')",
        r);
   const std::string fmt = "%9.4f";
   // The models print themselves; made the same way, they print the same.
@@ -317,32 +317,32 @@ TEST_F(ReadResidualTest, MalformedDescriptionsEndTheCall) {
        "The \"conditioning.factor\" attribute of the residual description is NA\n"},
       {"resid(ok_sec)", "The residual description has no section names\n"},
       {"resid(A = 5)", "Residual section A is not a list\n"},
-      {"resid(A = list())", "Residual section A has no specification\n"},
-      // the section specification
-      {"resid(A = list('x', ok_dim))", "Residual section A specification: not a named list\n"},
-      {"resid(A = list(list(4L, tg(2, 'V'), 'idv'), ok_dim))", "Residual section A specification: not a named list\n"},
+      {"resid(A = list())", "Residual section A has no header\n"},
+      // the section header
+      {"resid(A = list('x', ok_dim))", "Residual section A header: not a named list\n"},
+      {"resid(A = list(list(4L, tg(2, 'V'), 'idv'), ok_dim))", "Residual section A header: not a named list\n"},
       {"resid(A = list(list(initial = tg(2, 'V'), model = 'idv'), ok_dim))",
-       "Residual section A specification: component \"size\" is missing\n"},
-      {"resid(A = list(spec(NA_integer_, tg(2, 'V'), 'idv'), ok_dim))",
-       "Residual section A specification: component \"size\" is NA\n"},
-      {"resid(A = list(spec(list(4), tg(2, 'V'), 'idv'), ok_dim))",
-       "Residual section A specification: component \"size\" is not a number\n"},
-      {"resid(A = list(spec(integer(0), tg(2, 'V'), 'idv'), ok_dim))",
-       "Residual section A specification: component \"size\" is not a number\n"},
+       "Residual section A header: component \"size\" is missing\n"},
+      {"resid(A = list(head_of(NA_integer_, tg(2, 'V'), 'idv'), ok_dim))",
+       "Residual section A header: component \"size\" is NA\n"},
+      {"resid(A = list(head_of(list(4), tg(2, 'V'), 'idv'), ok_dim))",
+       "Residual section A header: component \"size\" is not a number\n"},
+      {"resid(A = list(head_of(integer(0), tg(2, 'V'), 'idv'), ok_dim))",
+       "Residual section A header: component \"size\" is not a number\n"},
       {"resid(A = list(list(size = 4L, model = 'idv'), ok_dim))",
-       "Residual section A specification: component \"initial\" is missing\n"},
-      {"resid(A = list(spec(4L, numeric(0), 'idv'), ok_dim))",
-       "Residual section A specification: component \"initial\" is empty\n"},
-      {"resid(A = list(spec(4L, 'a', 'idv'), ok_dim))", "Initial values must be real numbers, not of type character\n"},
-      {"resid(A = list(spec(4L, 2, 'idv'), ok_dim))", "No Tgamma attribute\n"},
+       "Residual section A header: component \"initial\" is missing\n"},
+      {"resid(A = list(head_of(4L, numeric(0), 'idv'), ok_dim))",
+       "Residual section A header: component \"initial\" is empty\n"},
+      {"resid(A = list(head_of(4L, 'a', 'idv'), ok_dim))", "Initial values must be real numbers, not of type character\n"},
+      {"resid(A = list(head_of(4L, 2, 'idv'), ok_dim))", "No Tgamma attribute\n"},
       {"resid(A = list(list(size = 4L, initial = NA), ok_dim))",
-       "Residual section A specification: component \"model\" is missing\n"},
-      {"resid(A = list(spec(4L, NA, NA_character_), ok_dim))",
-       "Residual section A specification: component \"model\" is NA\n"},
-      {"resid(A = list(spec(4L, NA, 3), ok_dim))",
-       "Residual section A specification: component \"model\" is not a character value\n"},
-      {"resid(A = list(spec(4L, tg(2, 'V'), 'ar9'), ok_dim))", "Variance model ar9 is not known\n"},
-      {"resid(A = list(spec(-3L, tg(2, 'V'), 'idv'), ok_dim))", "idv: structure size -3 is not positive\n"},
+       "Residual section A header: component \"model\" is missing\n"},
+      {"resid(A = list(head_of(4L, NA, NA_character_), ok_dim))",
+       "Residual section A header: component \"model\" is NA\n"},
+      {"resid(A = list(head_of(4L, NA, 3), ok_dim))",
+       "Residual section A header: component \"model\" is not a character value\n"},
+      {"resid(A = list(head_of(4L, tg(2, 'V'), 'ar9'), ok_dim))", "Variance model ar9 is not known\n"},
+      {"resid(A = list(head_of(-3L, tg(2, 'V'), 'idv'), ok_dim))", "idv: structure size -3 is not positive\n"},
       // the dimensions, named by their position in the section's list
       {"resid(A = list(ok_sec[[1]], ok_dim, 'x'))", "Residual section A, element 3: not a named list\n"},
       {"resid(A = list(ok_sec[[1]], ok_dim[-1]))", "Residual section A, element 2: component \"facnam\" is missing\n"},
@@ -364,12 +364,12 @@ TEST_F(ReadResidualTest, MalformedDescriptionsEndTheCall) {
       {"resid(A = list(ok_sec[[1]], modifyList(ok_dim, list(model = 'AR1'))))", "Variance model AR1 is not known\n"},
       {"resid(A = list(ok_sec[[1]], dmn('Row', 'id', 0, NA)))", "id: structure size 0 is not positive\n"},
       // after a whole section and some dimensions have been made
-      {"resid(A = ok_sec, B = list(spec(8L, NA, 'id'), ok_dim, dmn('Col', 'idv', 2, tg(0, 'V'))))",
+      {"resid(A = ok_sec, B = list(head_of(8L, NA, 'id'), ok_dim, dmn('Col', 'idv', 2, tg(0, 'V'))))",
        "idv: variance parameter 1 is zero, so the variance matrix is singular\n"},
-      {"resid(A = ok_sec, B = list(spec(8L, NA, 'ar9'), ok_dim, dmn('Col', 'id', 2, NA)))",
+      {"resid(A = ok_sec, B = list(head_of(8L, NA, 'ar9'), ok_dim, dmn('Col', 'id', 2, NA)))",
        "Variance model ar9 is not known\n"},
       {"resid(A = ok_sec, B = list(list(size = 8L), ok_dim, dmn('Col', 'id', 2, NA)))",
-       "Residual section B specification: component \"initial\" is missing\n"},
+       "Residual section B header: component \"initial\" is missing\n"},
   };
   for (const Case& c : cases) {
     Residual r;
@@ -378,7 +378,7 @@ TEST_F(ReadResidualTest, MalformedDescriptionsEndTheCall) {
 }
 
 // The two readers on their own; new_section owns the dimensions it is given
-// also when the specification cannot be read (the leak checker watches).
+// also when the header cannot be read (the leak checker watches).
 TEST_F(ReadResidualTest, SectionAndDimensionReaders) {
   SEXP dim = r_eval("dmn('Plot', 'ar1v', 3, tg(c(0.2, 5), c('R', 'V')), levels = 7)");
   std::unique_ptr<Dimension> d(dim_info(dim, data));
@@ -391,10 +391,10 @@ TEST_F(ReadResidualTest, SectionAndDimensionReaders) {
   SEXP no_uniq = r_eval("ok_dim[-3]");
   EXPECT_EQ(error_of([&] { delete dim_info(no_uniq, data); }), "Residual dimension: component \"uniq\" is missing\n");
 
-  SEXP spec = r_eval("spec(3L, tg(1.5, 'V'), 'idv')");
+  SEXP head = r_eval("head_of(3L, tg(1.5, 'V'), 'idv')");
   std::string name = "S";
   std::vector<Dimension*> dims = {d.release()};
-  std::unique_ptr<Section> s(new_section(spec, dims, name));
+  std::unique_ptr<Section> s(new_section(head, dims, name));
   EXPECT_EQ(s->name, "S");
   EXPECT_EQ(s->scale, 1.5);
   ASSERT_EQ(s->dims.size(), 1u);
@@ -403,7 +403,7 @@ TEST_F(ReadResidualTest, SectionAndDimensionReaders) {
   SEXP bad = r_eval("list(size = 3L, model = 'idv')");
   std::vector<Dimension*> more = {dim_info(dim, data), dim_info(dim, data)};
   EXPECT_EQ(error_of([&] { delete new_section(bad, more, name); }),
-            "Residual section S specification: component \"initial\" is missing\n");
+            "Residual section S header: component \"initial\" is missing\n");
 }
 
 // An R failure inside a coercion comes back through the call's boundary as
@@ -424,7 +424,7 @@ SEXP read_through_boundary(void* p) {
 }  // namespace
 
 TEST_F(ReadResidualTest, AnRErrorWhileCoercingReachesR) {
-  Through t{r_eval("resid(A = ok_sec, B = list(spec('many', NA, 'id'), ok_dim))"), &data};
+  Through t{r_eval("resid(A = ok_sec, B = list(head_of('many', NA, 'id'), ok_dim))"), &data};
   r_eval("old <- options(warn = 2)");
   const std::string err = r_error_of(read_through_boundary, &t);
   r_eval("options(old)");

@@ -1,0 +1,52 @@
+// One instance of the sequential sparse direct solver, terminated when the
+// guard goes, whatever path leaves the caller, so a failed phase or an
+// exception releases the solver's memory too.
+#ifndef ZK_DMUMPS_INSTANCE_H
+#define ZK_DMUMPS_INSTANCE_H
+
+#include "zkerror.h"
+
+#include <dmumps_c.h>
+
+class DmumpsInstance {
+public:
+  // `who` prefixes the failure message ("" or, say, "tvrk: ").
+  explicit DmumpsInstance(const char* who = "") : id(), who_(who) {
+    id.sym = 2;
+    id.par = 1;
+    id.comm_fortran = kUseCommWorld;
+    run(-1, "initialisation");
+  }
+  ~DmumpsInstance() { terminate(); }
+  DmumpsInstance(const DmumpsInstance&) = delete;
+  DmumpsInstance& operator=(const DmumpsInstance&) = delete;
+
+  // Runs one phase. A negative INFOG(1) means the phase failed and left no
+  // usable result, so the call ends here rather than carry on with whatever
+  // the solver left behind.
+  void run(int job, const char* phase) {
+    id.job = job;
+    dmumps_c(&id);
+    const int info1 = id.infog[0], info2 = id.infog[1];
+    if (info1 < 0) {
+      terminate();
+      zk_stop("%sMUMPS %s failed: INFOG(1) = %d, INFOG(2) = %d\n", who_, phase, info1, info2);
+    }
+  }
+
+  void terminate() {
+    if (!live_) return;
+    live_ = false;
+    id.job = -2;
+    dmumps_c(&id);
+  }
+
+  DMUMPS_STRUC_C id;
+
+private:
+  static constexpr int kUseCommWorld = -987654;  // the solver's default communicator
+  const char* who_;
+  bool live_ = true;
+};
+
+#endif
