@@ -27,7 +27,7 @@ count_gtest() {  # adds a gtest run's counts from its XML report
 }
 
 echo "== R CMD INSTALL"
-if ! R CMD INSTALL --preclean --no-test-load --library="$lib" . > "$build/install.log" 2>&1; then
+if ! MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-test-load --library="$lib" . > "$build/install.log" 2>&1; then
   cat "$build/install.log"; echo "R CMD INSTALL failed"; exit 1
 fi
 # Object files must not linger in the source tree between builds.
