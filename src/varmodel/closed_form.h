@@ -11,6 +11,7 @@
 #define ZK_CLOSED_FORM_H
 
 #include "mtx.h"
+#include "vsp_ops.h"
 #include "zkerror.h"
 
 #include <cmath>
@@ -18,6 +19,10 @@
 #include <vector>
 
 namespace closed_form {
+using ::append;
+using ::check_row;
+using ::clear_entries;
+
 
 inline void need_size(const char* kw, int n) {
   if (n < 1) zk_stop("%s: structure size %d is not positive\n", kw, n);
@@ -62,22 +67,6 @@ void need_positive(const char* kw, const std::vector<T>& s, size_t count) {
 
 inline void singular_correlation(const char* kw, double rho, int n) {
   zk_stop("%s: correlation %g makes the matrix of size %d singular\n", kw, rho, n);
-}
-
-inline void check_row(const char* kw, int i, int n) {
-  if (i < 0 || i >= n) zk_stop("Internal error: %s row %d out of range (order %d)\n", kw, i, n);
-}
-
-template <typename T>
-void clear_entries(Vsp<T>& out) {
-  out.idx.clear();
-  out.val.clear();
-}
-
-template <typename T>
-void append(Vsp<T>& out, int j, T x) {
-  out.idx.push_back(j);
-  out.val.push_back(x);
 }
 
 // Common variance: every value times x = 1/s_0.

@@ -1,29 +1,10 @@
 #include "structured.h"
 
 #include "console.h"
+#include "vsp_ops.h"
 #include "zkerror.h"
 
 #include <cstdlib>
-
-namespace {
-// Rows outside the matrix would read past its storage or yield indices beyond
-// the vector's length.
-void check_row(const char* cls, int i, int n) {
-  if (i < 0 || i >= n) zk_stop("Internal error: %s row %d out of range (order %d)\n", cls, i, n);
-}
-
-template <typename T>
-void clear_entries(Vsp<T>& out) {
-  out.idx.clear();
-  out.val.clear();
-}
-
-template <typename T>
-void append(Vsp<T>& out, int j, T x) {
-  out.idx.push_back(j);
-  out.val.push_back(x);
-}
-}  // namespace
 
 // ---- Identity ----
 
