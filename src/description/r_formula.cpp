@@ -6,7 +6,7 @@
 #include "r_initial.h"
 #include "rguard.h"
 #include "sexp.h"
-#include "special_functions.h"
+#include "keyword_table.h"
 #include "zkerror.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "ar1_models.h"
 #include "cor_models.h"
 #include "dense_models.h"
@@ -27,21 +28,6 @@ using Model = std::unique_ptr<VMtx<double>>;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double Inf = std::numeric_limits<double>::infinity();
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  f();
-  return console_capture_end();
-}
 
 std::string num(double x) {
   char buf[64];

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "boundary.h"
 #include "console.h"
 #include "data.h"
@@ -43,15 +44,6 @@ SEXP frame(const std::string& code) {
 bool same_cell(double got, double want) {
   if (std::isnan(want)) return std::isnan(got) && !R_IsNA(got);
   return got == want;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // Distinct non-missing values by pairwise comparison, all NaNs one value.

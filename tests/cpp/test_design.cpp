@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "console.h"
 #include "cooll.h"
 #include "data.h"
@@ -22,21 +23,6 @@
 namespace {
 using Grid = std::vector<std::vector<double>>;
 const double MV = -1e-37;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  f();
-  return console_capture_end();
-}
 
 // R helpers for the expected designs, written without the engine's layout
 // rules: indicator columns of level codes, and the row-wise direct product

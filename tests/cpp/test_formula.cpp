@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "members.h"
 
 #include "console.h"
@@ -25,21 +26,6 @@ static_assert(!std::is_copy_constructible<Struc_grp>::value && !std::is_copy_con
 
 namespace {
 using Grid = std::vector<std::vector<double>>;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  f();
-  return console_capture_end();
-}
 
 // A factor record as the formula reader fills one; the two level counts
 // differ so that a swap shows.

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "r_initial.h"
 
 #include "console.h"
@@ -15,26 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  try {
-    f();
-  } catch (...) {
-    console_capture_end();
-    throw;
-  }
-  return console_capture_end();
-}
 
 // A factor record as the formula reader fills one.
 FAC_INFO fac(const std::string& name, const std::string& ctor, int levels, std::vector<std::string> argv = {}) {

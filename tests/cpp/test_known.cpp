@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "known.h"
 #include "known_models.h"
 
@@ -17,21 +18,6 @@
 
 namespace {
 using Grid = std::vector<std::vector<double>>;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  f();
-  return console_capture_end();
-}
 
 // A table of its own per test; it releases the matrices it was given, which
 // the process-wide table keeps for good.

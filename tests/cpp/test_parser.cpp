@@ -1,5 +1,6 @@
+#include "test_support.h"
 #include "parseExpr.h"
-#include "special_functions.h"
+#include "keyword_table.h"
 #include "zkerror.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,6 @@
 namespace {
 
 using Tokens = std::vector<std::string>;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 bool is_operator(const std::string& t) { return t == "+" || t == "-" || t == "*" || t == "/"; }
 

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "r_residual.h"
 
 #include "boundary.h"
@@ -16,26 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  try {
-    f();
-  } catch (...) {
-    console_capture_end();
-    throw;
-  }
-  return console_capture_end();
-}
 
 // R helpers: initial values with their type codes, a section header,
 // a dimension (uniq and levels of different kinds and lengths), a residual

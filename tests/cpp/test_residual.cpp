@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "residual.h"
 
 #include "console.h"
@@ -22,21 +23,6 @@ static_assert(!std::is_copy_constructible<Section>::value && !std::is_copy_const
               "sections and dimensions own what they hold");
 
 namespace {
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  f();
-  return console_capture_end();
-}
-
 // One dimension's model: keyword, order, parameters with their type codes,
 // and R code for its variance matrix.
 struct DimSpec {

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "model.h"
 
 #include "console.h"
@@ -155,12 +156,6 @@ std::vector<int> columns_of(const std::list<col_val<double>>& row) {
   std::vector<int> c;
   for (const col_val<double>& e : row) c.push_back(e.col);
   return c;
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  f();
-  return console_capture_end();
 }
 
 // Two sections: a direct product ar1 (x) idv of order 6, scaled 2, and a

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "structured.h"
 
 #include "console.h"
@@ -16,15 +17,6 @@
 
 namespace {
 using Grid = std::vector<std::vector<double>>;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // An n x n R matrix, read column-major.
 Grid grid_of(SEXP m, int n) {

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "data.h"
 #include "embedded_r.h"
 #include "members.h"
@@ -54,15 +55,6 @@ std::unique_ptr<Formula> swap_formula(const Names& groups) {
 // that builds the frame `d`.
 SEXP frame(const std::string& code) {
   return r_eval("local({" + code + "; attr(d, 'keep') <- 1L; attr(d, 'rkeep') <- 1L; d})");
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // Runs f with the OpenMP default team size set to `threads`.

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "kronecker.h"
 #include "registrar.h"
 #include "vmtx.h"
@@ -18,21 +19,6 @@
 
 namespace {
 using Full = std::vector<std::vector<double>>;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  f();
-  return console_capture_end();
-}
 
 // A model whose V^-1 is given outright: store() reads param, row by row, as
 // the n x n inverse. Rows hold the non-zero elements in ascending order; the

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "model.h"
 
 #include "console.h"
@@ -23,26 +24,6 @@
 #include <vector>
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ZkError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  try {
-    f();
-  } catch (...) {
-    console_capture_end();
-    throw;
-  }
-  return console_capture_end();
-}
 
 // Time stamps (ctime text) replaced by "@", so labels can be compared exactly.
 std::string untimed(const std::string& s) {

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "zk_work.h"
 
 #include "console.h"
@@ -120,12 +121,6 @@ struct Driver {
 std::string stamps_out(const std::string& s) {
   static const std::regex ts("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n");
   return std::regex_replace(s, ts, "<T>\n");
-}
-
-std::string printed(const std::function<void()>& f) {
-  console_capture_begin();
-  f();
-  return console_capture_end();
 }
 
 class ZkWorkTest : public ::testing::Test {

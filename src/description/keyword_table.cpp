@@ -1,4 +1,4 @@
-#include "special_functions.h"
+#include "keyword_table.h"
 #include "zkerror.h"
 
 const std::map<std::string, int> sp = {

@@ -1,8 +1,8 @@
 // The functions a formula may apply to a factor, each with its kind:
 // 1 for the term functions (grp, lin, xpr), 0 or 2 for the variance-model
 // and known-structure keywords. Only "is it a term function" is ever asked.
-#ifndef ZK_SPECIAL_FUNCTIONS_H
-#define ZK_SPECIAL_FUNCTIONS_H
+#ifndef ZK_KEYWORD_TABLE_H
+#define ZK_KEYWORD_TABLE_H
 
 #include <map>
 #include <string>
