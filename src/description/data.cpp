@@ -216,7 +216,7 @@ int DATA::inAvalue(const std::string& name) const {
   if (a == R_NilValue) return 0;
   if ((TYPEOF(a) != INTSXP && TYPEOF(a) != LGLSXP) || XLENGTH(a) == 0)
     zk_stop("The \"inAval\" attribute of data column %s must be an integer value\n", name.c_str());
-  return INTEGER_ELT(a, 0);
+  return r_integer(a, 0, "The \"inAval\" attribute of data column " + name);
 }
 
 int DATA::is_keep(int i) const {
