@@ -2,6 +2,7 @@
 #include "console.h"
 #include "mtx.h"
 #include "rguard.h"
+#include "rread.h"
 #include "sexp.h"
 #include "zkerror.h"
 
@@ -45,16 +46,17 @@ SEXP int_attribute(SEXP df, const char* name) {
   return a;
 }
 
-// "mvUnits" coerced to integers, each minus 1; a missing number stays missing.
+// "mvUnits" as integers, each minus 1; a missing number stays missing. Read
+// without R's coercion, whose warnings would escape the call.
 std::vector<int> mv_units(SEXP df) {
   SEXP a = Rf_getAttrib(df, Rf_install("mvUnits"));
   if (a == R_NilValue) return {};
-  SEXP v = PROTECT(r_guard([&] { return Rf_coerceVector(a, INTSXP); }));
-  std::vector<int> units(static_cast<size_t>(Rf_xlength(v)));
-  for (size_t i = 0; i < units.size(); i++) units[i] = INTEGER_ELT(v, static_cast<R_xlen_t>(i));
-  UNPROTECT(1);
-  for (int& u : units)
-    if (u != NA_INTEGER) u -= 1;
+  const std::string what = "The data frame's attribute \"mvUnits\"";
+  std::vector<int> units(static_cast<size_t>(r_int_length(a, what)));
+  for (size_t i = 0; i < units.size(); i++) {
+    const int u = r_integer(a, static_cast<R_xlen_t>(i), what);
+    units[i] = u == NA_INTEGER ? u : u - 1;
+  }
   return units;
 }
 
@@ -68,18 +70,21 @@ void DATA::init(SEXP& df) {
   if (TYPEOF(df) != VECSXP) zk_stop("The data must be a data frame\n");
 
   SEXP nm = Rf_getAttrib(df, R_NamesSymbol);
-  const int n_names = checked_int(Rf_xlength(nm), "data columns");
-  std::vector<std::string> col_names(static_cast<size_t>(n_names));
-  for (int j = 0; j < n_names; j++) col_names[j] = CHAR(STRING_ELT(nm, j));
+  if (nm != R_NilValue && TYPEOF(nm) != STRSXP) zk_stop("The data frame's column names are not character\n");
+  std::vector<std::string> col_names = r_strings(nm);
+  const int n_names = checked_int(static_cast<int64_t>(col_names.size()), "data columns");
+  // Columns are taken by the position of their names.
+  if (static_cast<R_xlen_t>(n_names) != XLENGTH(df))
+    zk_stop("The data frame has %d column names for %lld columns\n", n_names, static_cast<long long>(XLENGTH(df)));
 
   // Compact row names are expanded by R on access, which allocates.
   SEXP rn = r_guard([&] { return Rf_getAttrib(df, R_RowNamesSymbol); });
   if (rn == R_NilValue) zk_stop("The data frame has no \"row.names\" attribute\n");
-  const int n_rows = checked_int(Rf_xlength(rn), "data rows");
+  const int n_rows = checked_int(r_length(rn), "data rows");
 
   // Every read trusts the column to hold a cell for each row.
   for (int j = 0; j < n_names; j++) {
-    R_xlen_t len = Rf_xlength(VECTOR_ELT(df, j));
+    R_xlen_t len = r_length(VECTOR_ELT(df, j));
     if (len != n_rows)
       zk_stop("Data column %d (%s) has %lld values, but the data has %d rows\n", j + 1,
               col_names[j].c_str(), static_cast<long long>(len), n_rows);
@@ -105,14 +110,21 @@ void DATA::init(SEXP& df) {
 
 SEXP DATA::column(int j) const { return VECTOR_ELT(*frame, j); }
 
+// The element accessors of a deferred (ALTREP) column may allocate or run R
+// code, so cells are read under the guard, after the column types are checked.
 std::vector<double> DATA::record(int r) const {
   if (r < 0 || r >= nrow()) zk_stop("Internal error: data row %d out of range (%d rows)\n", r, nrow());
   std::vector<double> rec(static_cast<size_t>(ncol()));
-  for (int j = 0; j < ncol(); j++) {
-    SEXP col = column(j);
-    if (!is_numeric_column(col)) not_numeric(j, names[j]);
-    rec[j] = numeric_cell(col, r, mv_value);
-  }
+  for (int j = 0; j < ncol(); j++)
+    if (!is_numeric_column(column(j))) not_numeric(j, names[j]);
+  double* out = rec.data();
+  const int nc = ncol();
+  const double mv = mv_value;
+  SEXP df = *frame;
+  r_guard([out, nc, mv, df, r]() -> SEXP {
+    for (int j = 0; j < nc; j++) out[j] = numeric_cell(VECTOR_ELT(df, j), r, mv);
+    return R_NilValue;
+  });
   return rec;
 }
 
@@ -136,7 +148,13 @@ double DATA::d_elem(unsigned r, unsigned j) const {
   if (!is_numeric_column(col))
     zk_stop("Data column %d (%s) is neither INT nor REAL; coerce to factor?", static_cast<int>(j) + 1,
             names[j].c_str());
-  return numeric_cell(col, r, mv_value);
+  double v = 0.0;
+  const double mv = mv_value;
+  r_guard([&v, col, r, mv]() -> SEXP {
+    v = numeric_cell(col, r, mv);
+    return R_NilValue;
+  });
+  return v;
 }
 
 int DATA::colIndex(const std::string& name) const {
@@ -157,7 +175,13 @@ std::vector<double> DATA::colVector(const std::string& name) const {
   SEXP col = column(j);
   std::vector<double> v(static_cast<size_t>(nrow()));
   if (!v.empty() && !is_numeric_column(col)) not_numeric(j, names[j]);
-  for (int r = 0; r < nrow(); r++) v[r] = numeric_cell(col, r, mv_value);
+  double* out = v.data();
+  const int n = nrow();
+  const double mv = mv_value;
+  r_guard([out, n, col, mv]() -> SEXP {
+    for (int r = 0; r < n; r++) out[r] = numeric_cell(col, r, mv);
+    return R_NilValue;
+  });
   return v;
 }
 
@@ -192,7 +216,7 @@ int DATA::inAvalue(const std::string& name) const {
   if (a == R_NilValue) return 0;
   if ((TYPEOF(a) != INTSXP && TYPEOF(a) != LGLSXP) || XLENGTH(a) == 0)
     zk_stop("The \"inAval\" attribute of data column %s must be an integer value\n", name.c_str());
-  return INTEGER_ELT(a, 0);
+  return r_integer(a, 0, "The \"inAval\" attribute of data column " + name);
 }
 
 int DATA::is_keep(int i) const {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <list>
 #include <string>
 
 namespace {
@@ -37,6 +38,21 @@ int level_index(double v, int L) {
   zk_stop("Factor %s: level code %g in record %d is not a whole number in 1..%d\n", who.c_str(), v, r + 1, L);
 }
 
+// A value that enters the design as it stands (a covariate, a grp() column,
+// an xpr() operand) cannot be missing: the marker would be read as a value.
+double present(double v, const std::string& who, int r) {
+  if (v == kMarker) zk_stop("Factor %s: missing value in record %d\n", who.c_str(), r + 1);
+  return v;
+}
+
+double grp_value(const std::vector<double>& rec, const FAC_INFO& f, int j, int r) {
+  const double v = rec[static_cast<size_t>(f.col_in_data + j)];
+  if (v == kMarker)
+    zk_stop("Factor %s: missing value in data column %s in record %d\n", f.base_name.c_str(),
+            f.argv[static_cast<size_t>(j)].c_str(), r + 1);
+  return v;
+}
+
 // A grp() factor's columns are its arguments' data columns, consecutive from
 // its first; it takes one design column per argument.
 void check_grp(const FAC_INFO& f, int ncol_data) {
@@ -47,6 +63,16 @@ void check_grp(const FAC_INFO& f, int ncol_data) {
   if (f.col_in_data < 0 || static_cast<int64_t>(f.col_in_data) + L > ncol_data)
     zk_stop("Internal error: grp() factor %s reads data columns %d to %d of %d\n", f.base_name.c_str(),
             f.col_in_data + 1, f.col_in_data + L, ncol_data);
+}
+
+// The entries a term placed for record r (the last ones of the list, from
+// position before on) must be numbers: an infinite or NaN entry would only
+// surface as a failed decomposition much later.
+void require_finite(const std::list<TRIPLET>& entries, size_t before, const std::string& term, int r) {
+  size_t k = entries.size() - before;
+  for (auto it = entries.rbegin(); k > 0; ++it, --k)
+    if (!std::isfinite(it->val))
+      zk_stop("Term %s: design entry %g in record %d is not a finite number\n", term.c_str(), it->val, r + 1);
 }
 
 // Stack evaluation of one postfix operator, element by element. Division
@@ -73,10 +99,14 @@ std::vector<double> operand_values(Formula& F2, const std::string& name, const F
   std::vector<FAC_INFO> fs;
   F2.t_inter(fs, g, t);
   if (fs.size() != 1) zk_stop("operands in xpr() must be simple terms\n");
+  // An intercept or another xpr() term reads no data column.
+  if (fs[0].col_in_data < 0)
+    zk_stop("xpr(%s): operand %s is a term that reads no data column\n", term_factor.base_name.c_str(),
+            name.c_str());
   const std::string who = name + " in xpr(" + term_factor.base_name + ")";
   const double w = cell(rec, fs[0].col_in_data, who);
   const int L = term_factor.levels_in_factor;
-  if (L == 1) return {w};
+  if (L == 1) return {present(w, who, r)};
   std::vector<double> v(static_cast<size_t>(std::max(L, 0)), 0.0);
   const int i = level_index(w, L);
   if (i < 0) bad_level(who, w, kMarker, L, r);
@@ -164,6 +194,7 @@ void axb(Formula& F2, Cooll<double>& out, std::vector<FAC_INFO>& factors, std::v
   std::vector<int> fixed_idx(static_cast<size_t>(n), 0);
   std::vector<std::vector<double>> xvals(static_cast<size_t>(n));
   int bad = -1;
+  int missing = -1;  // a covariate whose value is missing
   for (int i = 0; i < n; i++) {
     const FAC_INFO& f = factors[i];
     if (f.constructor == "xpr") {
@@ -172,6 +203,7 @@ void axb(Formula& F2, Cooll<double>& out, std::vector<FAC_INFO>& factors, std::v
       continue;
     } else if (L[i] == 1) {
       fixed_val[i] = cell(rec, f.col_in_data, f.base_name);
+      if (fixed_val[i] == kMarker && missing < 0) missing = i;
     } else {
       fixed_idx[i] = level_index(cell(rec, f.col_in_data, f.base_name), L[i]);
       if (fixed_idx[i] < 0 && bad < 0) bad = i;
@@ -183,12 +215,15 @@ void axb(Formula& F2, Cooll<double>& out, std::vector<FAC_INFO>& factors, std::v
     double product = 1.0;
     int64_t offset = 0;
     bool none = false;
+    int missing_grp = -1;  // a grp() factor whose value for this combination is missing
     for (int i = 0; i < n && !none; i++) {
       const FAC_INFO& f = factors[i];
       int idx = fixed_idx[i];
       if (f.constructor == "grp") {
         idx = d[i];
-        product *= rec[static_cast<size_t>(f.col_in_data + d[i])];
+        const double v = rec[static_cast<size_t>(f.col_in_data + d[i])];
+        if (v == kMarker && missing_grp < 0) missing_grp = i;
+        product *= v;
       } else if (f.constructor == "xpr") {
         idx = d[i];
         product *= xvals[i][static_cast<size_t>(d[i])];
@@ -203,6 +238,8 @@ void axb(Formula& F2, Cooll<double>& out, std::vector<FAC_INFO>& factors, std::v
       const FAC_INFO& f = factors[bad];
       bad_level(f.base_name, rec[static_cast<size_t>(f.col_in_data)], kMarker, L[bad], r);
     }
+    if (missing >= 0) present(kMarker, factors[missing].base_name, r);
+    if (missing_grp >= 0) grp_value(rec, factors[missing_grp], d[missing_grp], r);
     out.entries.push_back({r, c0 + static_cast<int>(offset), product});
   }
 }
@@ -229,9 +266,11 @@ Cooll<double> Formula::dsgnMatrix(Formula& F2, DATA& data, std::vector<std::stri
         if (r == 0) ncols += size;
         t_inter(factors, g, t);
         const int c = checked_int(c0, "design columns");
+        const size_t before = result.entries.size();
         if (factors.size() >= 2) {
           axb(F2, result, factors, rec, r, c);
           c0 += size;
+          require_finite(result.entries, before, term(g, t)->name, r);
           continue;
         }
         FAC_INFO& f = factors.at(0);
@@ -245,7 +284,7 @@ Cooll<double> Formula::dsgnMatrix(Formula& F2, DATA& data, std::vector<std::stri
           c0 += 1;
         } else if (f.constructor == "grp") {
           check_grp(f, ncol_data);
-          for (int j = 0; j < L; j++) result.entries.push_back({r, c + j, rec[static_cast<size_t>(f.col_in_data + j)]});
+          for (int j = 0; j < L; j++) result.entries.push_back({r, c + j, grp_value(rec, f, j, r)});
           c0 += L;
         } else if (f.constructor == "xpr") {
           scratch.clear();
@@ -253,7 +292,7 @@ Cooll<double> Formula::dsgnMatrix(Formula& F2, DATA& data, std::vector<std::stri
           result.entries.insert(result.entries.end(), scratch.begin(), scratch.end());
           c0 += L;
         } else if (L == 1) {
-          result.entries.push_back({r, c, cell(rec, f.col_in_data, f.base_name)});
+          result.entries.push_back({r, c, present(cell(rec, f.col_in_data, f.base_name), f.base_name, r)});
           c0 += 1;
         } else {
           const double v = cell(rec, f.col_in_data, f.base_name);
@@ -262,6 +301,7 @@ Cooll<double> Formula::dsgnMatrix(Formula& F2, DATA& data, std::vector<std::stri
           result.entries.push_back({r, c + i, 1.0});
           c0 += std::max(L, 0);
         }
+        require_finite(result.entries, before, term(g, t)->name, r);
       }
     }
   }

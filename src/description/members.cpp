@@ -49,6 +49,12 @@ VMtx<double>* Struc_grp::ready_model(const STR_INFO& info) {
   return VREG.create(info.model, info.size, info.param, info.param_type);
 }
 
+namespace {
+// Keywords whose matrix comes from a known structure or a user's R function:
+// only a component of a random term is given one.
+bool needs_source(const std::string& kw) { return kw == "vm" || kw == "vrk" || kw == "tvrk" || kw == "own"; }
+}  // namespace
+
 // Each model is put in its member before it is made ready, so that one whose
 // making fails is released with the group.
 Struc_grp* Struc_grp::fresh(const std::vector<Term*>& ts, std::vector<STR_INFO>& infos,
@@ -59,6 +65,14 @@ Struc_grp* Struc_grp::fresh(const std::vector<Term*>& ts, std::vector<STR_INFO>&
   name = implode(labels, "+");
 
   if (!outer.model.empty()) {
+    if (needs_source(outer.model))
+      zk_stop("Structure %s: variance model %s needs a known structure or an R function, which an outer model "
+              "cannot have\n",
+              name.c_str(), outer.model.c_str());
+    // Its first value scales the group's rows.
+    if (!outer.param.empty() && outer.param[0] < 0)
+      zk_stop("Structure %s: outer scale %g is negative; variances must be positive\n", name.c_str(),
+              outer.param[0]);
     outer_vm = ready_model(outer);
     outer_vm->store();
   }

@@ -5,6 +5,7 @@
 #include "mtx.h"
 #include "r_initial.h"
 #include "rguard.h"
+#include "rread.h"
 #include "sexp.h"
 #include "keyword_table.h"
 #include "zkerror.h"
@@ -17,39 +18,20 @@ namespace {
 
 // ---- reading R values --------------------------------------------------------
 
-// The strings of a character vector. Elements of a deferred (ALTREP) vector
-// are made on access, which allocates.
-std::vector<std::string> strings_of(SEXP s) {
-  std::vector<const char*> texts(static_cast<size_t>(Rf_xlength(s)));
-  r_guard([&texts, s]() -> SEXP {
-    for (size_t i = 0; i < texts.size(); i++) texts[i] = CHAR(STRING_ELT(s, static_cast<R_xlen_t>(i)));
-    return R_NilValue;
-  });
-  return std::vector<std::string>(texts.begin(), texts.end());
-}
+std::vector<std::string> strings_of(SEXP s) { return r_strings(s); }
 
-bool first_is_na_string(SEXP s) {
-  bool na = false;
-  r_guard([&na, s]() -> SEXP {
-    na = STRING_ELT(s, 0) == NA_STRING;
-    return R_NilValue;
-  });
-  return na;
-}
+bool first_is_na_string(SEXP s) { return r_string_elt(s, 0) == NA_STRING; }
 
-// Integer values of x coerced as R does; none may be NA.
+// Integer values of x, read as R would coerce them but without its warnings;
+// none may be NA.
 std::vector<int> ints_of(SEXP x, const std::string& what) {
   const int t = TYPEOF(x);
   if (t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) zk_stop("%s is not numeric\n", what.c_str());
-  std::vector<int> v(static_cast<size_t>(Rf_xlength(x)));
-  r_guard([&v, x]() -> SEXP {
-    SEXP c = PROTECT(Rf_coerceVector(x, INTSXP));
-    for (size_t i = 0; i < v.size(); i++) v[i] = INTEGER_ELT(c, static_cast<R_xlen_t>(i));
-    UNPROTECT(1);
-    return R_NilValue;
-  });
-  for (int i : v)
-    if (i == NA_INTEGER) zk_stop("%s holds NA\n", what.c_str());
+  std::vector<int> v(static_cast<size_t>(r_int_length(x, what)));
+  for (size_t i = 0; i < v.size(); i++) {
+    v[i] = r_integer(x, static_cast<R_xlen_t>(i), what);
+    if (v[i] == NA_INTEGER) zk_stop("%s holds NA\n", what.c_str());
+  }
   return v;
 }
 
@@ -110,6 +92,24 @@ int at_level(SEXP x, const std::string& name, const std::string& who) {
     zk_stop("%s has %d codes for %d levels\n", what.c_str(), static_cast<int>(codes.size()),
             static_cast<int>(levels.size()));
   return codes[p];
+}
+
+// The design reads a grp() factor's columns consecutively from its first
+// argument's; each argument must name the column read in its place.
+int grp_columns(const std::vector<std::string>& argv, const std::string& name, const DATA& data) {
+  if (argv.empty()) zk_stop("grp() factor %s has no arguments\n", name.c_str());
+  int first = -1;
+  for (size_t k = 0; k < argv.size(); k++) {
+    int j = -1;
+    for (size_t c = 0; c < data.names.size() && j < 0; c++)
+      if (data.names[c] == argv[k]) j = static_cast<int>(c);
+    if (j < 0) zk_stop("grp() factor %s: argument %s is not a data column\n", name.c_str(), argv[k].c_str());
+    if (k == 0) first = j;
+    if (j != first + static_cast<int>(k))
+      zk_stop("grp() factor %s: its arguments must name consecutive data columns; %s does not follow %s\n",
+              name.c_str(), argv[k].c_str(), argv[k - 1].c_str());
+  }
+  return first;
 }
 
 // ---- the reader ----------------------------------------------------------------
@@ -213,6 +213,7 @@ private:
 
   void close_pending() {
     if (pending_name_.empty()) return;
+    check_order();
     pending_name_.clear();
     complete(std::move(pending_), pending_terms_, pending_infos_, pending_outer_);
     pending_terms_.clear();
@@ -226,6 +227,21 @@ private:
     terms.clear();
     g->fresh(raw, infos, known_, outer);
     done_.push_back(std::move(g));
+  }
+
+  // The rows of a group's variance matrix are its design columns: the orders
+  // of its components must multiply to their number.
+  void check_order() const {
+    if (pending_infos_.empty()) return;
+    int64_t order = 1, columns = 0;
+    for (const STR_INFO& info : pending_infos_) {
+      order *= info.size;
+      if (order > INT_MAX || order < 0) break;
+    }
+    for (const auto& t : pending_terms_) columns += t->size;
+    if (order != columns)
+      zk_stop("str() group %s: its variance structure has order %lld, its terms have %lld design columns\n",
+              pending_name_.c_str(), static_cast<long long>(order), static_cast<long long>(columns));
   }
 
   // The "Call" list of the group: the "random" attribute's "Vars" element at
@@ -312,7 +328,7 @@ Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_
     info.name = first_string(x, "FacNam", who);
     info.vars_name = name;
     info.call = first_string(x, "Call", who);
-    info.levels_in_factor = checked_int(Rf_xlength(component(x, "Lvls", who)), "levels of a factor");
+    info.levels_in_factor = r_int_length(component(x, "Lvls", who), "Component \"Lvls\" of " + where(who));
   }
   info.base_name = obj;
   info.constructor = fun;
@@ -324,9 +340,8 @@ Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_
     info.levels_in_data = info.levels_in_factor;
     info.col_in_data = -1;
   } else if (fun == "grp") {
-    if (info.argv.empty()) zk_stop("grp() factor %s has no arguments\n", name.c_str());
     info.levels_in_data = info.levels_in_factor;
-    info.col_in_data = data.colIndex(info.argv[0]);
+    info.col_in_data = grp_columns(info.argv, name, data);
   } else {
     info.levels_in_data = data.uniqueCount(obj);
     info.col_in_data = data.colIndex(obj);

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "mtx.h"
 #include "rguard.h"
+#include "rread.h"
 #include "sexp.h"
 #include "zkerror.h"
 
@@ -22,53 +23,31 @@ SEXP required(SEXP list, const char* key, const std::string& what) {
   return c;
 }
 
-// The strings of a character vector. Elements of a deferred (ALTREP) vector
-// are made on access, which allocates.
-std::vector<std::string> strings_of(SEXP s) {
-  std::vector<const char*> texts(static_cast<size_t>(Rf_xlength(s)));
-  r_guard([&texts, s]() -> SEXP {
-    for (size_t i = 0; i < texts.size(); i++) texts[i] = CHAR(STRING_ELT(s, static_cast<R_xlen_t>(i)));
-    return R_NilValue;
-  });
-  return std::vector<std::string>(texts.begin(), texts.end());
-}
-
 // The first string of a character component; a keyword or a name cannot be NA.
 std::string first_string(SEXP list, const char* key, const std::string& what) {
   SEXP c = required(list, key, what);
-  if (TYPEOF(c) != STRSXP || Rf_xlength(c) == 0)
+  if (TYPEOF(c) != STRSXP || r_length(c) == 0)
     zk_stop("Component \"%s\" of %s is not a character value\n", key, what.c_str());
-  bool na = false;
-  r_guard([&na, c]() -> SEXP {
-    na = STRING_ELT(c, 0) == NA_STRING;
-    return R_NilValue;
-  });
-  if (na) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
-  return strings_of(c)[0];
+  SEXP e = r_string_elt(c, 0);
+  if (e == NA_STRING) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
+  return CHAR(e);
 }
 
-// The first element of a component coerced to integer; an order cannot be NA.
+// The first element of a component as an integer, read as R would coerce it
+// but without its warnings; an order cannot be NA.
 int first_int(SEXP list, const char* key, const std::string& what) {
   SEXP c = required(list, key, what);
   const int t = TYPEOF(c);
-  if ((t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) || Rf_xlength(c) == 0)
+  if ((t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) || r_length(c) == 0)
     zk_stop("Component \"%s\" of %s is not a number\n", key, what.c_str());
-  int v = NA_INTEGER;
-  r_guard([&v, c]() -> SEXP {
-    v = Rf_asInteger(c);
-    return R_NilValue;
-  });
+  const int v = r_integer(c, 0, zk_format("Component \"%s\" of %s", key, what.c_str()));
   if (v == NA_INTEGER) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
   return v;
 }
 
-// The first element coerced to real; only R's NA stands for "none".
-double first_real_or(SEXP c, double none) {
-  double v = NA_REAL;
-  r_guard([&v, c]() -> SEXP {
-    v = Rf_asReal(c);
-    return R_NilValue;
-  });
+// The first element as a real; only R's NA stands for "none".
+double first_real_or(SEXP c, double none, const std::string& what) {
+  const double v = r_number(c, 0, what);
   return R_IsNA(v) ? none : v;
 }
 
@@ -104,8 +83,8 @@ void outer_info(SEXP gp, const std::string& who, STR_INFO& outer) {
   get_init(init, outer);
   outer.model = first_string(v, "model", what);
   outer.size = first_int(v, "size", what);
-  if (Rf_xlength(init) == 0) zk_stop("Component \"initial\" of %s is empty\n", what.c_str());
-  outer.scale = first_real_or(init, 1.0);
+  if (r_length(init) == 0) zk_stop("Component \"initial\" of %s is empty\n", what.c_str());
+  outer.scale = first_real_or(init, 1.0, "Component \"initial\" of " + what);
 }
 
 bool is_known_model(const std::string& model) { return model == "vm" || model == "vrk" || model == "tvrk"; }
@@ -142,24 +121,24 @@ SEXP gp_element(SEXP gp, const std::string& name) {
 void get_init(SEXP values, STR_INFO& info) {
   info.param.clear();
   info.param_type.clear();
-  if (values == R_NilValue || Rf_xlength(values) == 0 || first_is_na(values)) return;
+  if (values == R_NilValue || r_length(values) == 0 || first_is_na(values)) return;
   if (TYPEOF(values) != REALSXP)
     zk_stop("Initial values must be real numbers, not of type %s\n", Rf_type2char(TYPEOF(values)));
 
   SEXP codes = Rf_getAttrib(values, Rf_install("Tgamma"));
   if (codes == R_NilValue) zk_stop("No Tgamma attribute\n");
   if (TYPEOF(codes) != STRSXP) zk_stop("The Tgamma attribute is not a character vector\n");
-  const R_xlen_t n = Rf_xlength(values);
-  if (Rf_xlength(codes) < n)
+  const R_xlen_t n = r_int_length(values, "The initial values");
+  if (r_length(codes) < n)
     zk_stop("The Tgamma attribute has %lld codes for %lld initial values\n",
-            static_cast<long long>(Rf_xlength(codes)), static_cast<long long>(n));
+            static_cast<long long>(r_length(codes)), static_cast<long long>(n));
 
   std::vector<double> vals(static_cast<size_t>(n));
   r_guard([&vals, values]() -> SEXP {
     for (size_t i = 0; i < vals.size(); i++) vals[i] = REAL_ELT(values, static_cast<R_xlen_t>(i));
     return R_NilValue;
   });
-  std::vector<std::string> types = strings_of(codes);
+  std::vector<std::string> types = r_strings(codes);
   types.resize(vals.size());
   info.param = std::move(vals);
   info.param_type = std::move(types);
@@ -185,9 +164,16 @@ void new_single_vmod(SEXP& /*vars*/, SEXP& gp, std::vector<Term*>& terms, std::v
   for (size_t i = 0; i < term.factors.size(); i++) {
     const Factor& f = *term.factors[i];
     STR_INFO& info = infos[i];
+    // An at() factor selects records and adds no columns: its component is
+    // an identity of order 1, with no parameters of its own.
+    if (f.constructor == "at") {
+      info.model = "id";
+      info.size = 1;
+      continue;
+    }
     info.model = f.model;
     if (is_known_model(f.model)) look_up(f.name, known, seen, term.name);
-    info.size = f.constructor == "at" ? 1 : f.levels_in_factor;
+    info.size = f.levels_in_factor;
 
     SEXP e = gp_element(gp, f.name);
     SEXP init = e == R_NilValue ? R_NilValue : elem(e, "initial");
@@ -204,7 +190,7 @@ void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_stru
   outer_info(gp, "str()", outer);
 
   as_list(call, "The Call list of str()");
-  const int n = checked_int(Rf_xlength(call), "str() components");
+  const int n = r_int_length(call, "The Call list of str()");
   infos.clear();
   infos.resize(static_cast<size_t>(n));
   Sources seen;
@@ -215,7 +201,7 @@ void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_stru
     const std::string name = first_string(e, "FacNam", what);
     info.model = first_string(e, "Fun", what);
     if (is_known_model(info.model)) look_up(name, known, seen, "str()");
-    info.size = checked_int(Rf_xlength(required(e, "Lvls", what)), "str() component levels");
+    info.size = r_int_length(required(e, "Lvls", what), "Component \"Lvls\" of " + what);
 
     SEXP ge = gp_element(gp, name);
     get_init(ge == R_NilValue ? R_NilValue : elem(ge, "initial"), info);
@@ -223,6 +209,6 @@ void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_stru
     SEXP argv = elem(e, "Argv");
     if (argv != R_NilValue && TYPEOF(argv) != STRSXP)
       zk_stop("Component \"Argv\" of %s is not a character vector\n", what.c_str());
-    if (argv != R_NilValue) info.args = strings_of(argv);
+    if (argv != R_NilValue) info.args = r_strings(argv);
   }
 }

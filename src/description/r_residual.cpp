@@ -3,6 +3,7 @@
 #include "mtx.h"
 #include "r_initial.h"
 #include "rguard.h"
+#include "rread.h"
 #include "sexp.h"
 #include "zkerror.h"
 
@@ -25,16 +26,7 @@ SEXP required(SEXP list, const char* key, const std::string& what) {
   return c;
 }
 
-// Element i of a character vector; NA reads as NA_STRING. Elements of a
-// deferred (ALTREP) vector are made on access, which allocates.
-SEXP string_elt(SEXP s, R_xlen_t i) {
-  SEXP e = R_NilValue;
-  r_guard([&e, s, i]() -> SEXP {
-    e = STRING_ELT(s, i);
-    return R_NilValue;
-  });
-  return e;
-}
+SEXP string_elt(SEXP s, R_xlen_t i) { return r_string_elt(s, i); }
 
 // The first string of c; a keyword or a name cannot be NA.
 std::string first_string(SEXP c, const std::string& what) {
@@ -54,11 +46,7 @@ int component_int(SEXP list, const char* key, const std::string& what) {
   const int t = TYPEOF(c);
   if ((t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) || XLENGTH(c) == 0)
     zk_stop("%s: component \"%s\" is not a number\n", what.c_str(), key);
-  int v = NA_INTEGER;
-  r_guard([&v, c]() -> SEXP {
-    v = Rf_asInteger(c);
-    return R_NilValue;
-  });
+  const int v = r_integer(c, 0, zk_format("%s: component \"%s\"", what.c_str(), key));
   if (v == NA_INTEGER) zk_stop("%s: component \"%s\" is NA\n", what.c_str(), key);
   return v;
 }
@@ -67,7 +55,7 @@ int component_int(SEXP list, const char* key, const std::string& what) {
 int component_length(SEXP list, const char* key, const std::string& what) {
   SEXP c = required(list, key, what);
   if (!Rf_isVector(c)) zk_stop("%s: component \"%s\" is not a vector\n", what.c_str(), key);
-  return checked_int(XLENGTH(c), key);
+  return r_int_length(c, zk_format("%s: component \"%s\"", what.c_str(), key));
 }
 
 // The section's initial values: at least one number, the first being the
@@ -77,16 +65,12 @@ SEXP section_initial(SEXP head, const std::string& what) {
   const int t = TYPEOF(c);
   if (t != LGLSXP && t != INTSXP && t != REALSXP)
     zk_stop("Initial values must be real numbers, not of type %s\n", Rf_type2char(static_cast<SEXPTYPE>(t)));
-  if (XLENGTH(c) == 0) zk_stop("%s: component \"initial\" is empty\n", what.c_str());
+  if (r_length(c) == 0) zk_stop("%s: component \"initial\" is empty\n", what.c_str());
   return c;
 }
 
-double scale_of(SEXP initial) {
-  double v = NA_REAL;
-  r_guard([&v, initial]() -> SEXP {
-    v = Rf_asReal(initial);
-    return R_NilValue;
-  });
+double scale_of(SEXP initial, const std::string& what) {
+  const double v = r_number(initial, 0, what + ": component \"initial\"");
   return R_IsNA(v) ? 1.0 : v;
 }
 
@@ -102,7 +86,7 @@ STR_INFO section_info(SEXP head, const std::string& name) {
   STR_INFO info;
   info.size = component_int(head, "size", what);
   SEXP initial = section_initial(head, what);
-  info.scale = scale_of(initial);
+  info.scale = scale_of(initial, what);
   info.model = component_string(head, "model", what);
   get_init(initial, info);
   return info;
@@ -116,14 +100,14 @@ void make_residual(Residual& residual, SEXP& residual_list, DATA& data) {
   if (cond == R_NilValue) zk_stop("The residual description has no \"conditioning.factor\" attribute\n");
   residual.cond_factor = first_string(cond, "The \"conditioning.factor\" attribute of the residual description");
 
-  const int n = checked_int(XLENGTH(residual_list), "residual sections");
+  const int n = r_int_length(residual_list, "The residual description");
   SEXP names = Rf_getAttrib(residual_list, R_NamesSymbol);
   if (n > 0 && names == R_NilValue) zk_stop("The residual description has no section names\n");
   for (int i = 0; i < n; i++) {
     std::string name = section_name(names, i);
     SEXP element = VECTOR_ELT(residual_list, i);
     if (TYPEOF(element) != VECSXP) zk_stop("Residual section %s is not a list\n", name.c_str());
-    const int parts = checked_int(XLENGTH(element), "residual section");
+    const int parts = r_int_length(element, "Residual section " + name);
     if (parts == 0) zk_stop("Residual section %s has no header\n", name.c_str());
 
     // Held here until the section takes them over, so that a failure on a

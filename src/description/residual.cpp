@@ -11,6 +11,18 @@
 
 // ---- Dimension ----
 
+namespace {
+// Keywords whose matrix comes from a known structure or a user's R function,
+// which the residual cannot be given.
+// part is "dimension" or "section".
+void refuse_sourced(const char* part, const std::string& who, const std::string& kw) {
+  if (kw == "vm" || kw == "vrk" || kw == "tvrk" || kw == "own")
+    zk_stop("Residual %s %s: variance model %s needs a known structure or an R function, which a residual %s "
+            "cannot have\n",
+            part, who.c_str(), kw.c_str(), part);
+}
+}  // namespace
+
 Dimension::~Dimension() { delete vm; }
 
 // The model is put in its member before it is stored, so that one whose
@@ -22,6 +34,7 @@ Dimension* Dimension::fresh(const FAC_INFO& info, const STR_INFO& str) {
   levels_in_data = info.levels_in_data;
   levels_in_factor = info.levels_in_factor;
   col_in_data = info.col_in_data;
+  refuse_sourced("dimension", name, str.model);
   vm = VREG.create(str.model, str.size, str.param, str.param_type);
   vm->store();
   return this;
@@ -55,6 +68,9 @@ Section* Section::fresh(const STR_INFO& info, const std::vector<Dimension*>& ds,
   size = info.size;
   scale = info.scale;
   model = info.model;
+  refuse_sourced("section", name, info.model);
+  if (scale < 0)
+    zk_stop("Residual section %s: scale %g is negative; variances must be positive\n", name.c_str(), scale);
   section_vm = VREG.create(info.model, info.size, info.param, info.param_type);
   section_vm->store();
   return this;

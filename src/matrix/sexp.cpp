@@ -1,4 +1,5 @@
 #include "sexp.h"
+#include "rguard.h"
 #include "zkerror.h"
 
 #include <cstring>
@@ -11,11 +12,17 @@ SEXP elem(SEXP list, std::string name) {
   if (n > 0 && (names == R_NilValue || XLENGTH(names) == 0)) zk_stop("elem: list has 0 names\n");
   if (n > 0 && (TYPEOF(names) != STRSXP || XLENGTH(names) < n))
     zk_stop("elem: list has malformed names\n");
-  for (R_xlen_t i = 0; i < n; i++) {
-    SEXP nm = STRING_ELT(names, i);
-    if (nm != NA_STRING && std::strcmp(CHAR(nm), name.c_str()) == 0) return VECTOR_ELT(list, i);
-  }
-  return R_NilValue;
+  // Deferred (ALTREP) names make their strings on access, which allocates.
+  const char* wanted = name.c_str();
+  R_xlen_t found = -1;
+  r_guard([&found, names, n, wanted]() -> SEXP {
+    for (R_xlen_t i = 0; i < n && found < 0; i++) {
+      SEXP nm = STRING_ELT(names, i);
+      if (nm != NA_STRING && std::strcmp(CHAR(nm), wanted) == 0) found = i;
+    }
+    return R_NilValue;
+  });
+  return found < 0 ? R_NilValue : VECTOR_ELT(list, found);
 }
 
 SEXP ielem(SEXP list, int i) {

@@ -1,5 +1,6 @@
 #include "zkOptions.h"
 #include "console.h"
+#include "rread.h"
 #include "sexp.h"
 #include "zkerror.h"
 
@@ -13,24 +14,15 @@ namespace {
 // The component `name`, present and with at least one element.
 SEXP component(SEXP list, const char* name) {
   SEXP x = elem(list, name);
-  if (x == R_NilValue || XLENGTH(x) == 0) zk_stop("Option \"%s\" is missing or empty\n", name);
+  if (x == R_NilValue || r_length(x) == 0) zk_stop("Option \"%s\" is missing or empty\n", name);
   return x;
 }
 
 double first_number(SEXP list, const char* name) {
   SEXP x = component(list, name);
-  double v;
-  switch (TYPEOF(x)) {
-    case LGLSXP:
-    case INTSXP:
-      v = INTEGER(x)[0] == NA_INTEGER ? NA_REAL : INTEGER(x)[0];
-      break;
-    case REALSXP:
-      v = REAL(x)[0];
-      break;
-    default:
-      zk_stop("Option \"%s\" must be numeric\n", name);
-  }
+  if (TYPEOF(x) != LGLSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
+    zk_stop("Option \"%s\" must be numeric\n", name);
+  const double v = r_number(x, 0, zk_format("Option \"%s\"", name));
   if (std::isnan(v)) zk_stop("Option \"%s\" is NA\n", name);
   return v;
 }
@@ -47,7 +39,7 @@ double double_option(SEXP list, const char* name) { return first_number(list, na
 std::string string_option(SEXP list, const char* name) {
   SEXP x = component(list, name);
   if (TYPEOF(x) != STRSXP) zk_stop("Option \"%s\" must be a character string\n", name);
-  SEXP s = STRING_ELT(x, 0);
+  SEXP s = r_string_elt(x, 0);
   if (s == NA_STRING) zk_stop("Option \"%s\" is NA\n", name);
   return CHAR(s);
 }

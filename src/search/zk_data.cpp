@@ -19,6 +19,7 @@
 #include "registrar.h"
 #include "residual.h"
 #include "rguard.h"
+#include "rread.h"
 #include "sexp.h"
 #include "zkOptions.h"
 #include "zk_work.h"
@@ -108,7 +109,8 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
   Formula* formulas[] = {&fixed, &mixed, &permuteL, &permuteR, &swap, &hidden};
   for (int f = 0; f < 6; f++) {
     SEXP component = elem(terms, names[f]);
-    if (Rf_length(component) >= 1) {
+    // R's own length refuses a long vector, raising across the engine's frames.
+    if (r_length(component) >= 1) {
       make_formula(*formulas[f], component, r_initial, data);
       if (f == 0 && options.verbose) {
         zk_printf("Fixed formula: ");

@@ -22,6 +22,7 @@ void store_bands(const char* kw, VMtx<T>& m, Toeplitz<T>& mat) {
   need_finite(kw, "correlation", phi, 1);
   const T p = phi[0];
   if (n > 1 && 1 - p * p == 0) singular_correlation(kw, p, n);
+  need_correlation(kw, p, n, -1.0);
   mat.nrow = n;
   mat.bands.assign(static_cast<size_t>(n), T(1));
   for (int k = 1; k < n; k++) mat.bands[k] = std::pow(p, k);
@@ -79,7 +80,7 @@ void ar1v<T>::store() {
   const std::vector<T> s = this->sigma();
   need_at_least("ar1v", this->size, "variance", s.size(), 1);
   need_finite("ar1v", "variance", s, 1);
-  need_nonzero("ar1v", s, 1);
+  need_variances("ar1v", s, 1);
   store_bands("ar1v", *this, mat);
 }
 

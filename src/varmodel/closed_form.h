@@ -5,8 +5,8 @@
 // The parameters come straight from the user's initial values, so store()
 // refuses, with a message naming the keyword, what would make V^-1 undefined
 // or its rows read past the values: too few values, a value that is not a
-// finite number, a zero variance, a non-positive variance under a square
-// root, and a correlation at which the closed-form inverse divides by zero.
+// finite number, a variance that is not positive, and a correlation outside
+// the range in which the matrix is positive definite.
 #ifndef ZK_CLOSED_FORM_H
 #define ZK_CLOSED_FORM_H
 
@@ -56,6 +56,17 @@ void need_nonzero(const char* kw, const std::vector<T>& s, size_t count) {
                            static_cast<int>(k + 1));
 }
 
+// A variance is positive: zero leaves V singular, a negative value gives a V
+// that is no variance matrix.
+template <typename T>
+void need_variances(const char* kw, const std::vector<T>& s, size_t count) {
+  need_nonzero(kw, s, count);
+  for (size_t k = 0; k < count; k++)
+    if (s[k] < 0)
+      zk_stop("%s: variance parameter %d is %g; variances must be positive\n", kw, static_cast<int>(k + 1),
+              static_cast<double>(s[k]));
+}
+
 // One variance per level enters through sqrt(s_i s_j).
 template <typename T>
 void need_positive(const char* kw, const std::vector<T>& s, size_t count) {
@@ -67,6 +78,13 @@ void need_positive(const char* kw, const std::vector<T>& s, size_t count) {
 
 inline void singular_correlation(const char* kw, double rho, int n) {
   zk_stop("%s: correlation %g makes the matrix of size %d singular\n", kw, rho, n);
+}
+
+// A correlation matrix of size n > 1 is positive definite only for rho in
+// (lower, 1); at size 1 the correlation plays no part.
+inline void need_correlation(const char* kw, double rho, int n, double lower) {
+  if (n > 1 && !(rho > lower && rho < 1))
+    zk_stop("%s: correlation %g lies outside (%g, 1) for size %d\n", kw, rho, lower, n);
 }
 
 // Common variance: every value times x = 1/s_0.

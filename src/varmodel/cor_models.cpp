@@ -16,6 +16,7 @@ void store_uniform(const char* kw, VMtx<T>& m, Uniform<T>& mat) {
   need_finite(kw, "correlation", phi, 1);
   const T rho = phi[0];
   if (n > 1 && ((n - 1) * rho + 1) * (1 - rho) == 0) singular_correlation(kw, rho, n);
+  if (n > 1) need_correlation(kw, rho, n, -1.0 / (n - 1));
   mat.nrow = n;
   mat.rho = rho;
 }
@@ -61,7 +62,7 @@ void corv<T>::store() {
   const std::vector<T> s = this->sigma();
   need_at_least("corv", this->size, "variance", s.size(), 1);
   need_finite("corv", "variance", s, 1);
-  need_nonzero("corv", s, 1);
+  need_variances("corv", s, 1);
   store_uniform("corv", *this, mat);
 }
 

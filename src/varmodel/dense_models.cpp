@@ -8,6 +8,18 @@
 
 using namespace closed_form;
 
+namespace {
+
+// The order of the first leading minor of m that is not positive; 0 when m is
+// positive definite. Factorises a copy: m itself is left as it is.
+int non_positive_minor(const Dsym<double>& m) {
+  std::vector<double> p = m.packed;
+  const lapack_int info = LAPACKE_dpptrf(LAPACK_ROW_MAJOR, 'L', m.nrow, p.data());
+  return info > 0 ? static_cast<int>(info) : 0;
+}
+
+}  // namespace
+
 // ---- corgh ----
 
 // phi lists the strict lower triangle of R row by row, (1,0), (2,0), (2,1),
@@ -24,6 +36,10 @@ void corgh<T>::store() {
   need_finite("corgh", "correlation", phi, static_cast<size_t>(m));
   need_finite("corgh", "variance", s, n);
   need_positive("corgh", s, n);
+  for (int64_t k = 0; k < m; k++)
+    if (!(phi[k] > -1 && phi[k] < 1))
+      zk_stop("corgh: correlation parameter %lld is %g, outside (-1, 1)\n", static_cast<long long>(k + 1),
+              static_cast<double>(phi[k]));
 
   std::vector<T> packed(Dsym<T>::packed_length(n), T(0));
   size_t next = 0;
@@ -31,6 +47,8 @@ void corgh<T>::store() {
     for (int j = 0; j < i; j++) packed[Dsym<T>::index(i, j)] = phi[next++];
   for (int i = 0; i < n; i++) packed[Dsym<T>::index(i, i)] = T(1);
   Dsym<T> r(n, packed);
+  if (const int k = non_positive_minor(r))
+    zk_stop("corgh: the correlation parameters do not form a positive definite matrix (leading minor %d)\n", k);
   Dsym<T> r_inv(n, std::move(packed));
   r_inv.invert();
   mat = std::move(r);
@@ -71,6 +89,14 @@ void us<T>::store() {
   need_exactly("us", n, "variance", s.size(), static_cast<int64_t>(n) * (n + 1) / 2);
   need_finite("us", "variance", s, s.size());
   Dsym<T> v(n, s);
+  for (int i = 0; i < n; i++) {
+    const size_t d = Dsym<T>::index(i, i);
+    if (!(s[d] > 0))
+      zk_stop("us: variance parameter %d (diagonal element %d) is %g; variances must be positive\n",
+              static_cast<int>(d + 1), i + 1, static_cast<double>(s[d]));
+  }
+  if (const int k = non_positive_minor(v))
+    zk_stop("us: the variance parameters do not form a positive definite matrix (leading minor %d)\n", k);
   Dsym<T> v_inv = v;
   v_inv.invert();
   mat = std::move(v);

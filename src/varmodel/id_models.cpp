@@ -14,7 +14,7 @@ void store_identity(const char* kw, VMtx<T>& m, Identity<T>& mat, bool variance_
   if (variance_required) need_at_least(kw, m.size, "variance", s.size(), 1);
   if (!s.empty()) {
     need_finite(kw, "variance", s, 1);
-    need_nonzero(kw, s, 1);
+    need_variances(kw, s, 1);
   }
   mat.nrow = m.size;
   mat.value = s.empty() ? T(1) : s[0];
@@ -113,7 +113,7 @@ void idh<T>::store() {
   const std::vector<T> s = this->sigma();
   need_at_least("idh", n, "variance", s.size(), n);
   need_finite("idh", "variance", s, n);
-  need_nonzero("idh", s, n);
+  need_variances("idh", s, n);
   mat.nrow = n;
   mat.diag = s;
 }

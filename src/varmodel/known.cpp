@@ -1,8 +1,11 @@
 #include "known.h"
 
+#include "dsym.h"
 #include "rconvert.h"
 #include "rguard.h"
+#include "rread.h"
 #include "sexp.h"
+#include "ssym.h"
 #include "zkerror.h"
 
 #include <memory>
@@ -80,36 +83,21 @@ SEXP number(SEXP info, const std::string& label, const char* comp) {
 // A flag that chooses the conversion: a missing value cannot choose.
 int flag(SEXP info, const std::string& label, const char* comp) {
   SEXP c = number(info, label, comp);
-  int v = NA_INTEGER;
-  r_guard([&v, c]() -> SEXP {
-    v = Rf_asInteger(c);
-    return R_NilValue;
-  });
+  const int v = r_integer(c, 0, zk_format("Known structure %s: \"%s\"", label.c_str(), comp));
   if (v == NA_INTEGER) zk_stop("Known structure %s: \"%s\" is NA\n", label.c_str(), comp);
   return v;
 }
 
 double real(SEXP info, const std::string& label, const char* comp) {
   SEXP c = number(info, label, comp);
-  double v = 0.0;
-  r_guard([&v, c]() -> SEXP {
-    v = Rf_asReal(c);
-    return R_NilValue;
-  });
-  return v;
+  return r_number(c, 0, zk_format("Known structure %s: \"%s\"", label.c_str(), comp));
 }
 
 std::array<int, 2> two_ints(SEXP info, const std::string& label, const char* comp) {
   SEXP c = number(info, label, comp);
   if (Rf_xlength(c) < 2) zk_stop("Known structure %s: \"%s\" needs two values\n", label.c_str(), comp);
-  std::array<int, 2> v{};
-  r_guard([&v, c]() -> SEXP {
-    SEXP i = Rf_coerceVector(c, INTSXP);
-    v[0] = INTEGER(i)[0];
-    v[1] = INTEGER(i)[1];
-    return R_NilValue;
-  });
-  return v;
+  const std::string what = zk_format("Known structure %s: \"%s\"", label.c_str(), comp);
+  return {r_integer(c, 0, what), r_integer(c, 1, what)};
 }
 
 // The description of one structure; the caller adds the matrix.
@@ -140,6 +128,24 @@ Mtx<double>* convert(SEXP m, int tolvane, int inverse) {
   zk_stop("G-inverse object not triplet, matrix or vector\n");
 }
 
+// A variance matrix and its inverse both have a positive diagonal; a
+// negative element gives negative variances and meaningless criteria.
+void require_diagonal(const Mtx<double>& m, const std::string& source) {
+  auto bad = [&source](int i, double v) {
+    zk_stop("Known structure %s: diagonal element %d is %g; a variance matrix or its inverse has no negative "
+            "diagonal\n",
+            source.c_str(), i + 1, v);
+  };
+  if (auto* d = dynamic_cast<const Dsym<double>*>(&m)) {
+    for (int i = 0; i < d->nrow; i++)
+      if (d->packed[Dsym<double>::index(i, i)] < 0) bad(i, d->packed[Dsym<double>::index(i, i)]);
+  } else if (auto* s = dynamic_cast<const Ssym<double>*>(&m)) {
+    for (int i = 0; i < s->nrow; i++)
+      for (int k = s->rowptr[i]; k < s->rowptr[i + 1]; k++)
+        if (s->colind[k] == i && s->vals[k] < 0) bad(i, s->vals[k]);
+  }
+}
+
 }  // namespace
 
 template <typename T>
@@ -165,6 +171,7 @@ void Known<T>::init(SEXP x) {
     // Converted even when the name is taken, so a faulty matrix is reported
     // whichever call sends it; the first matrix under a name is the one kept.
     std::unique_ptr<Mtx<T>> m(convert(VECTOR_ELT(obj, i), ks.tolvane, ks.inverse));
+    require_diagonal(*m, ks.source);
     if (structs.count(ks.source)) continue;
     ks.mtx = m.release();
     structs.emplace(ks.source, ks);

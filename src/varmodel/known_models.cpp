@@ -42,6 +42,12 @@ void take_parameters(M& m) {
     zk_stop("%s model needs two variance parameters, has %d\n", m.name.c_str(), static_cast<int>(s.size()));
   m.additive = s[0];
   m.non_additive = s[1];
+  // a G + e I is no variance matrix for a negative a or e.
+  if (m.additive < 0) zk_stop("%s: additive variance parameter is %g; variances must not be negative\n",
+                              m.name.c_str(), m.additive);
+  if (m.non_additive < 0)
+    zk_stop("%s: non-additive variance parameter is %g; variances must not be negative\n", m.name.c_str(),
+            m.non_additive);
 }
 
 template <class M>

@@ -396,7 +396,27 @@ SEXP init_through_boundary(void* df) {
 }
 }  // namespace
 
-TEST(Data, UncoercibleMvUnitsEndTheCallWithRsMessage) {
-  SEXP df = frame("d <- data.frame(a = 1:2); attr(d, 'mvUnits') <- list(1:2)");
-  EXPECT_EQ(r_error_of(init_through_boundary, &df), "'list' object cannot be coerced to type 'integer'");
+// "mvUnits" is read without R's coercion, whose warnings would escape the call
+// (and become errors under options(warn = 2)).
+TEST(Data, MvUnitsThatAreNoIntegersEndTheCallWithoutAWarning) {
+  const struct {
+    const char* value;
+    const char* text;
+  } cases[] = {
+      {"list(1:2)", "The data frame's attribute \"mvUnits\" is not a number\n"},
+      {"c('2', 'a')", "The data frame's attribute \"mvUnits\" is not a number\n"},
+      {"1e10", "The data frame's attribute \"mvUnits\" is out of the integer range\n"},
+      {"-3e9", "The data frame's attribute \"mvUnits\" is out of the integer range\n"},
+  };
+  r_eval("options(warn = 2)");
+  for (const auto& c : cases) {
+    SEXP df = frame(std::string("d <- data.frame(a = 1:2); attr(d, 'mvUnits') <- ") + c.value);
+    EXPECT_EQ(r_error_of(init_through_boundary, &df), c.text) << c.value;
+  }
+  // Text that holds a number reads as R would read it, NA stays missing.
+  SEXP df = frame("d <- data.frame(a = 1:2); attr(d, 'mvUnits') <- c(' 2 ', NA, '3.7', 'NA')");
+  DATA d;
+  d.init(df);
+  EXPECT_EQ(d.mvrec(), (std::vector<int>{1, NA_INTEGER, 2, NA_INTEGER}));
+  r_eval("options(warn = 0)");
 }

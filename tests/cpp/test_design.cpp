@@ -298,24 +298,32 @@ TEST_F(DesignTest, XprDivisionConstantsAndTheScratchVector) {
   Formula F, hidden;
   add_term(hidden, "a", {fr.cov("a")});
   add_term(hidden, "b", {fr.cov("b")});
-  add_term(F, "xpr(a/b)", {xprf("a/b", 1)});
-  add_term(F, "xpr(inf)", {xprf("inf", 1)});
-  std::vector<std::string> excl;
-  Cooll<double> X = F.dsgnMatrix(hidden, fr.data, excl);
-  std::vector<TRIPLET> got(X.entries.begin(), X.entries.end());
   const double inf = std::numeric_limits<double>::infinity();
-  ASSERT_EQ(got.size(), 8u);
   const std::vector<double> quot = {inf, -inf, std::nan(""), 2.0};
+  const FAC_INFO div = xprf("a/b", 1), constant = xprf("inf", 1);
   for (int r = 0; r < 4; r++) {
-    EXPECT_EQ(got[2 * r].row, r);
-    EXPECT_EQ(got[2 * r].col, 0);
+    const std::vector<double> rec = fr.data.record(r);
+    const std::vector<double> q = xpr_values(hidden, div, rec, r);
+    ASSERT_EQ(q.size(), 1u);
     if (std::isnan(quot[r]))
-      EXPECT_TRUE(std::isnan(got[2 * r].val));
+      EXPECT_TRUE(std::isnan(q[0]));
     else
-      EXPECT_EQ(got[2 * r].val, quot[r]) << r;
-    EXPECT_EQ(got[2 * r + 1].col, 1);
-    EXPECT_EQ(got[2 * r + 1].val, inf);
+      EXPECT_EQ(q[0], quot[r]) << r;
+    EXPECT_EQ(xpr_values(hidden, constant, rec, r), std::vector<double>{inf});
   }
+  // None of these is a design entry: the design stops at the first record
+  // that would hold one, naming the term.
+  add_term(F, "xpr(a/b)", {xprf("a/b", 1)});
+  std::vector<std::string> excl;
+  EXPECT_EQ(error_of([&] { F.dsgnMatrix(hidden, fr.data, excl); }),
+            "Term xpr(a/b): design entry inf in record 1 is not a finite number\n");
+  Frame last("d <- data.frame(a = c(2, 6, 1), b = c(1, 3, 0), ..resolve = 1:3)");
+  EXPECT_EQ(error_of([&] { F.dsgnMatrix(hidden, last.data, excl); }),
+            "Term xpr(a/b): design entry inf in record 3 is not a finite number\n");
+  Formula C;
+  add_term(C, "xpr(inf)", {xprf("inf", 1)});
+  EXPECT_EQ(error_of([&] { C.dsgnMatrix(hidden, fr.data, excl); }),
+            "Term xpr(inf): design entry inf in record 1 is not a finite number\n");
 
   // xpr() itself appends to the caller's vector, values past 100 included.
   Frame wide("d <- data.frame(A = c(120L, 3L), ..resolve = 1:2)");
@@ -337,25 +345,52 @@ TEST_F(DesignTest, MissingValuesWhereTheLayoutSaysWhatTheyMean) {
                               x1 = c(1, 0, 0, 2), x2 = c(0, 0, 0, 1), a = c(1, NA, 2, 3), ..resolve = 1:4))");
   Formula F, hidden;
   add_term(hidden, "a", {fr.cov("a")});
-  add_term(F, "x", {fr.cov("x")});
   add_term(F, "at(A, 2)", {fr.at("A", 2)});
   add_term(F, "at(A, 2):B", {fr.at("A", 2), fr.factor("B", 2)});
   add_term(F, "grp(g):B", {fr.grp({"x1", "x2"}), fr.factor("B", 2)});
-  add_term(F, "xpr(a*2)", {xprf("a*2", 1)});
   std::vector<std::string> excl;
   Cooll<double> X = F.dsgnMatrix(hidden, fr.data, excl);
-  // The covariate stores the marker; an operand with one level passes it on.
-  const Grid want = {{MV, 1, 0, 1, 0, 1, 0, 0, 2},
-                     {1, 0, 0, 0, 0, 0, 0, 0, 2 * MV},
-                     {0, 0, 0, 0, 0, 0, 0, 0, 4},
-                     {2, 1, 1, 0, 2, 0, 1, 0, 6}};
+  // A missing at() code matches no level; a missing code that no entry uses
+  // (its record outside the at() level, or every product zero) is not read.
+  const Grid want = {{1, 0, 1, 0, 1, 0, 0},
+                     {0, 0, 0, 0, 0, 0, 0},
+                     {0, 0, 0, 0, 0, 0, 0},
+                     {1, 1, 0, 2, 0, 1, 0}};
   const Grid got = dense_of(X);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {
     ASSERT_EQ(got[i].size(), want[i].size());
     for (size_t j = 0; j < want[i].size(); j++) EXPECT_EQ(got[i][j], want[i][j]) << i << ", " << j;
   }
-  EXPECT_EQ(X.entries.front().val, MV);
+}
+
+// A value that would enter the design as it stands cannot be missing: the
+// marker would be read as a number (an xpr() operand would drop out).
+TEST_F(DesignTest, MissingValuesThatWouldEnterTheDesignEndTheCall) {
+  Frame fr(R"(d <- data.frame(B = c(1L, 2L, 1L), x = c(1, NA, 2), z = c(1, 1, NA), x1 = c(1, 2, 3),
+                              x2 = c(4, NA, 6), a = c(1, 2, NA), ..resolve = 1:3))");
+  Formula hidden;
+  add_term(hidden, "a", {fr.cov("a")});
+  struct Case {
+    std::vector<FAC_INFO> factors;
+    std::string msg;
+  };
+  FAC_INFO lin = fr.cov("z");
+  lin.constructor = "lin";
+  const std::vector<Case> cases = {
+      {{fr.cov("x")}, "Factor x: missing value in record 2\n"},
+      {{lin}, "Factor z: missing value in record 3\n"},
+      {{fr.grp({"x1", "x2"})}, "Factor x1: missing value in data column x2 in record 2\n"},
+      {{xprf("a*2", 1)}, "Factor a in xpr(a*2): missing value in record 3\n"},
+      {{fr.factor("B", 2), fr.cov("x")}, "Factor x: missing value in record 2\n"},
+      {{fr.grp({"x1", "x2"}), fr.factor("B", 2)}, "Factor x1: missing value in data column x2 in record 2\n"},
+  };
+  for (const Case& c : cases) {
+    Formula F;
+    add_term(F, "t", c.factors);
+    std::vector<std::string> excl;
+    EXPECT_EQ(error_of([&] { F.dsgnMatrix(hidden, fr.data, excl); }), c.msg) << c.msg;
+  }
 }
 
 TEST_F(DesignTest, LevelCodesThatNameNoColumnEndTheCall) {

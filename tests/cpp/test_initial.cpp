@@ -219,10 +219,12 @@ TEST_F(InitialTest, PlainRandomTermDescribesOuterAndEachFactor) {
   expect_values(d.infos[1], {}, {}, "B");
   EXPECT_TRUE(d.infos[1].args.empty());
 
-  EXPECT_EQ(d.infos[2].model, "at");
+  // An at() factor selects records: an identity of order 1, whatever values
+  // the list holds for it.
+  EXPECT_EQ(d.infos[2].model, "id");
   EXPECT_EQ(d.infos[2].size, 1) << "an at() factor has order 1";
-  expect_values(d.infos[2], {1.25}, {"V"}, "lvl2");
-  EXPECT_EQ(d.infos[2].args, std::vector<std::string>{"x"});
+  expect_values(d.infos[2], {}, {}, "lvl2");
+  EXPECT_TRUE(d.infos[2].args.empty());
   // fresh records: no leftovers of the earlier list
   for (const STR_INFO& s : d.infos) EXPECT_EQ(s.scale, 1.0);
 

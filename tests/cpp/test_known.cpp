@@ -400,7 +400,7 @@ TEST_F(KnownTest, TvrkRowsAgainstTheSchurComplement) {
   };
   Table t;
   t.init(r_eval("list(obj = list(k = tri), info = list(Kl = info1('k')))"));
-  for (const Case& c : {Case{1.7, 0.6}, Case{0.05, 3.0}, Case{-0.5, 1.0}}) {
+  for (const Case& c : {Case{1.7, 0.6}, Case{0.05, 3.0}}) {
     const std::string a = std::to_string(c.a), e = std::to_string(c.e);
     auto m = model_on(t, "Kl", "tvrk", 7, {c.a, c.e});
     const Grid want = grid_of(r_eval("local({ A <- K / " + a + "; A - A %*% solve(A + diag(7) / " + e + ") %*% A })"));
@@ -510,7 +510,11 @@ TEST_F(KnownTest, ModelsRefuseStructuresTheyCannotUse) {
        "tvrk model: additive 1 and non-additive nan give a matrix entry that is not a finite number\n"},
       {"Kl", "tvrk", 7, {1e-308, 1},
        "tvrk model: additive 1e-308 and non-additive 1 give a matrix entry that is not a finite number\n"},
-      {"Gl", "vrk", 4, {-1, 0.1}, "dpptrf: matrix is not positive definite (1)\n"},
+      // a G + e I is no variance matrix for a negative a or e.
+      {"Gl", "vrk", 4, {-1, 0.1}, "vrk: additive variance parameter is -1; variances must not be negative\n"},
+      {"Gl", "vrk", 4, {1, -0.1}, "vrk: non-additive variance parameter is -0.1; variances must not be negative\n"},
+      {"Kl", "tvrk", 7, {-0.5, 1}, "tvrk: additive variance parameter is -0.5; variances must not be negative\n"},
+      {"Kl", "tvrk", 7, {1, -2}, "tvrk: non-additive variance parameter is -2; variances must not be negative\n"},
   };
   VREG.init();
   for (const Case& c : cases) {

@@ -45,7 +45,7 @@ const char* kFixtures = R"R(
   attr(d, "rkeep") <- 1L
   vars_fixed <- list(A = v("id", "A", lvls = 1:3, call = "A"), B = v("id", "B", lvls = 1:2, call = "B"),
                      x = v("lin", "x", argv = "x"),
-                     g = v("grp", "g", lvls = 1:3, argv = c("c2", "c1")),
+                     g = v("grp", "g", lvls = 1:3, argv = c("c1", "c2")),
                      `xpr(~ x:A)` = v("xpr", "x*A", facnam = "xpr(~ x:A)", lvls = 1:4, argv = "x*A"),
                      X = v("at", "Trt", facnam = c("u", "w"), lvls = c(1L, 3L), argv = "Trt"),
                      Y = v("at", "B", facnam = c("p", "q"), lvls = 1:2),
@@ -53,11 +53,18 @@ const char* kFixtures = R"R(
                      u1 = v("at", "Trt", facnam = "u1", lvls = 2L),
                      X1 = v("at", "Trt", facnam = "v1", lvls = 2L))
   grouped <- function(groups, extra = list(), labels = letters[seq_along(groups)],
-                      plain = setdiff(unique(unlist(strsplit(labels, ":"))), names(extra))) {
+                      plain = setdiff(unique(unlist(strsplit(labels, ":"))), names(extra)), orders = list()) {
     vars <- c(setNames(lapply(plain, function(l) v("id", "B", facnam = l, lvls = 1:2)), plain), extra)
     for (g in unique(groups[groups != ""])) vars[[paste0("str.", g)]] <- v("id", "B", facnam = g)
-    comp <- list(list(FacNam = "comp", Fun = "id", Lvls = 1:2, Argv = character(0)))
-    random <- lapply(names(vars), function(nm) if (startsWith(nm, "str.")) list(Call = comp) else list())
+    # The component's order is the group's number of columns: 2 per label
+    # unless orders says otherwise.
+    comp <- function(g) {
+      runs <- rle(groups)
+      n <- if (is.null(orders[[g]])) 2L * runs$lengths[runs$values == g][1] else orders[[g]]
+      list(list(FacNam = "comp", Fun = "id", Lvls = seq_len(n), Argv = character(0)))
+    }
+    random <- lapply(names(vars), function(nm)
+      if (startsWith(nm, "str.")) list(Call = comp(substring(nm, 5))) else list())
     fo(vars, labels, 0L, groups, random)
   }
   iv_for <- function(keys)
@@ -191,7 +198,7 @@ TEST_F(ReadFormulaTest, FixedFormulaGivesOneGroupPerTermWithItsFactors) {
   expect_factor(*gs[3]->terms[0]->factors[0],
                 {"x", "x", "x", "lin", "id", "lin(x)", {"x"}, 0, 1, distinct("x"), col("x")});
   // grp(): the level count is its own, the column that of its first argument
-  expect_factor(*gs[4]->terms[0]->factors[0], {"g", "g", "g", "grp", "id", "grp(g)", {"c2", "c1"}, 0, 3, 3, col("c2")});
+  expect_factor(*gs[4]->terms[0]->factors[0], {"g", "g", "g", "grp", "id", "grp(g)", {"c1", "c2"}, 0, 3, 3, col("c1")});
   // a label holding "~" is one factor, never split at ":"
   ASSERT_EQ(gs[5]->terms[0]->factors.size(), 1u);
   expect_factor(*gs[5]->terms[0]->factors[0],
@@ -294,7 +301,8 @@ TEST_F(ReadFormulaTest, RandomFormulaGroupsStrTermsAndCreatesTheirModels) {
   const char* formula = R"R(local({
     vars <- list(Rep = v("id", "Rep", lvls = 1:2), Row = v("ar1v", "Row", lvls = 1:3),
                  Col = v("ar1", "Col", lvls = 1:4), rc = v("id", "Row", facnam = "rc"))
-    call <- list(list(FacNam = "Row", Fun = "ar1v", Lvls = 1:3, Argv = character(0)),
+    # Orders 4 x 4: the group's 12 + 4 columns.
+    call <- list(list(FacNam = "Row", Fun = "ar1v", Lvls = 1:4, Argv = character(0)),
                  list(FacNam = "Col", Fun = "ar1", Lvls = 1:4, Argv = "c"))
     fo(vars, c("Rep", "Row:Col", "Col"), 0L, c("", "rc", "rc"),
        list(list(), list(), list(), list(Call = call)))
@@ -325,7 +333,7 @@ TEST_F(ReadFormulaTest, RandomFormulaGroupsStrTermsAndCreatesTheirModels) {
   EXPECT_EQ(rc.outer_vm->param, std::vector<double>{4});
   ASSERT_EQ(rc.vms.size(), 2u);
   EXPECT_EQ(rc.vms[0]->name, "ar1v");
-  EXPECT_EQ(rc.vms[0]->size, 3);
+  EXPECT_EQ(rc.vms[0]->size, 4);
   EXPECT_EQ(rc.vms[0]->param, (std::vector<double>{0.5, 2}));
   EXPECT_EQ(rc.vms[0]->param_type, (std::vector<std::string>{"R", "V"}));
   EXPECT_EQ(rc.vms[1]->name, "ar1");
@@ -363,7 +371,7 @@ TEST_F(ReadFormulaTest, OnlyConsecutiveLabelsOfOneGroupShareIt) {
 }
 
 TEST_F(ReadFormulaTest, ExpandedLastLabelOfAGroupJoinsIt) {
-  Read r = read_formula("grouped(c('', 'G', 'G'), list(X = vars_fixed$X), c('a', 'b', 'X:b'))",
+  Read r = read_formula("grouped(c('', 'G', 'G'), list(X = vars_fixed$X), c('a', 'b', 'X:b'), orders = list(G = 6))",
                         "iv_for(c('a', 'b'))");
   ASSERT_EQ(r.error, "");
   ASSERT_EQ(shape(*r.f), (Shape{{"a@0"}, {"b@1", "u:b@2", "w:b@2"}}));
@@ -372,7 +380,8 @@ TEST_F(ReadFormulaTest, ExpandedLastLabelOfAGroupJoinsIt) {
 // The G parameters are found under the factors' first FacNam, a level name
 // of an at() expansion standing as it is; a wrong key finds none and stops.
 TEST_F(ReadFormulaTest, GParametersAreNamedByTheFactorsFacNam) {
-  Read lvl = read_formula("grouped(c('', 'G'), list(X = vars_fixed$X), c('a', 'X:b'))", "iv_for(c('a', 'u:b'))");
+  Read lvl = read_formula("grouped(c('', 'G'), list(X = vars_fixed$X), c('a', 'X:b'), orders = list(G = 4))",
+                          "iv_for(c('a', 'u:b'))");
   ASSERT_EQ(lvl.error, "");
   ASSERT_EQ(shape(*lvl.f), (Shape{{"a@0"}, {"u:b@1", "w:b@1"}}));
 
@@ -408,7 +417,23 @@ TEST_F(ReadFormulaTest, MessagesOfBadFormulaObjects) {
       {"fo(list(O = v('own', 'A')), 'O')", "NULL", "Out of range exception in is_constructor: own\n"},
       {"fo(list(O = v('ID', 'A')), 'O')", "NULL", "Out of range exception in is_constructor: ID\n"},
       {"fo(list(N = v('id', 'nocol')), 'N')", "NULL", "Internal error: nocol not found in data\n"},
-      {"fo(list(g = v('grp', 'g', argv = 'nocol')), 'g')", "NULL", "Internal error: nocol not found in data\n"},
+      // Each grp() argument names the data column read in its place.
+      {"fo(list(g = v('grp', 'g', argv = 'nocol')), 'g')", "NULL", "grp() factor g: argument nocol is not a data column\n"},
+      {"fo(list(g = v('grp', 'g', lvls = 1:2, argv = c('Col', 'Col2'))), 'g')", "NULL",
+       "grp() factor g: argument Col2 is not a data column\n"},
+      {"fo(list(g = v('grp', 'g', lvls = 1:2, argv = c('c1', 'Rep'))), 'g')", "NULL",
+       "grp() factor g: its arguments must name consecutive data columns; Rep does not follow c1\n"},
+      {"fo(list(g = v('grp', 'g', lvls = 1:2, argv = c('c2', 'c1'))), 'g')", "NULL",
+       "grp() factor g: its arguments must name consecutive data columns; c1 does not follow c2\n"},
+      // Numbers are read without R's coercion and its warnings.
+      {"fo(list(), character(0), 'a')", "NULL", "The \"intercept\" attribute of Terms.obj is not a number\n"},
+      {"fo(list(), character(0), 3e9)", "NULL",
+       "The \"intercept\" attribute of Terms.obj is out of the integer range\n"},
+      {"fo(list(X = v('at', 'Trt', facnam = c('u', 'w'), lvls = c('1', 'x'))), 'X')", "NULL",
+       "Component \"Lvls\" of Vars$X is not a number\n"},
+      // A long vector (here a compact sequence, never allocated) has no int length.
+      {"fo(list(N = v('id', 'A', lvls = 1:2^31)), 'N')", "NULL",
+       "Component \"Lvls\" of Vars$N has 2147483648 elements, too many\n"},
       {"fo(list(g = v('grp', 'g')), 'g')", "NULL", "grp() factor g has no arguments\n"},
       {"fo(list(A = list(Obj = 'A')), 'A')", "NULL", "Vars$A has no component \"Fun\"\n"},
       {"fo(list(A = 'id'), 'A')", "NULL", "Vars$A is not a list\n"},

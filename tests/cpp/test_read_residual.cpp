@@ -404,10 +404,22 @@ SEXP read_through_boundary(void* p) {
 }
 }  // namespace
 
-TEST_F(ReadResidualTest, AnRErrorWhileCoercingReachesR) {
-  Through t{r_eval("resid(A = ok_sec, B = list(head_of('many', NA, 'id'), ok_dim))"), &data};
+// Numbers are read without R's coercion: no warning escapes the call, not
+// even as an error under options(warn = 2).
+TEST_F(ReadResidualTest, NumbersAreReadWithoutRsCoercion) {
+  const struct {
+    const char* list;
+    const char* text;
+  } cases[] = {
+      {"resid(A = ok_sec, B = list(head_of('many', NA, 'id'), ok_dim))",
+       "Residual section B header: component \"size\" is not a number\n"},
+      {"resid(A = ok_sec, B = list(head_of(3e9, NA, 'id'), ok_dim))",
+       "Residual section B header: component \"size\" is out of the integer range\n"},
+  };
   r_eval("old <- options(warn = 2)");
-  const std::string err = r_error_of(read_through_boundary, &t);
+  for (const auto& c : cases) {
+    Through t{r_eval(c.list), &data};
+    EXPECT_EQ(r_error_of(read_through_boundary, &t), c.text) << c.list;
+  }
   r_eval("options(old)");
-  EXPECT_EQ(err, "(converted from warning) NAs introduced by coercion");
 }
