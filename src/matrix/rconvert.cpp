@@ -200,6 +200,35 @@ bool is_ginv(SEXP x) {
   return found;
 }
 
+namespace {
+
+// A 3 x 3 real or integer matrix equal to its transpose.
+bool symmetric3(SEXP x) {
+  const int type = TYPEOF(x);
+  if (type != REALSXP && type != INTSXP) return false;
+  bool sym = true;
+  r_guard([&sym, x, type]() -> SEXP {
+    for (int i = 0; i < 3 && sym; i++)
+      for (int j = 0; j < i && sym; j++) {
+        if (type == REALSXP)
+          sym = REAL_ELT(x, i + 3 * j) == REAL_ELT(x, j + 3 * i);
+        else
+          sym = INTEGER_ELT(x, i + 3 * j) == INTEGER_ELT(x, j + 3 * i);
+      }
+    return R_NilValue;
+  });
+  return sym;
+}
+
+}  // namespace
+
+RForm matrix_form(SEXP x) {
+  if (is_dense(x) && (!is_triplet(x) || symmetric3(x))) return RForm::square;
+  if (is_triplet(x)) return RForm::triplet;
+  if (is_vector(x)) return RForm::packed;
+  return RForm::none;
+}
+
 template <>
 Ssym<double>* tri2sparse<Ssym<double>>(SEXP x) {
   const Table t = read_table(x, "tri2sparse");
