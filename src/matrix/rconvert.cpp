@@ -202,22 +202,28 @@ bool is_ginv(SEXP x) {
 
 namespace {
 
-// A 3 x 3 real or integer matrix equal to its transpose.
+// A 3 x 3 real or integer matrix equal to its transpose up to rounding (an
+// inverse computed in R is rarely symmetric to the last bit): the pairs
+// differ by at most 1e-8 of the largest magnitude. A table of three
+// triplets passes only when its row numbers, column numbers and values
+// happen to mirror each other.
 bool symmetric3(SEXP x) {
   const int type = TYPEOF(x);
   if (type != REALSXP && type != INTSXP) return false;
-  bool sym = true;
-  r_guard([&sym, x, type]() -> SEXP {
-    for (int i = 0; i < 3 && sym; i++)
-      for (int j = 0; j < i && sym; j++) {
-        if (type == REALSXP)
-          sym = REAL_ELT(x, i + 3 * j) == REAL_ELT(x, j + 3 * i);
-        else
-          sym = INTEGER_ELT(x, i + 3 * j) == INTEGER_ELT(x, j + 3 * i);
-      }
+  double a[9];
+  r_guard([&a, x, type]() -> SEXP {
+    for (int k = 0; k < 9; k++) a[k] = type == REALSXP ? REAL_ELT(x, k) : INTEGER_ELT(x, k);
     return R_NilValue;
   });
-  return sym;
+  double largest = 0;
+  for (double v : a) {
+    if (!std::isfinite(v) || (type == INTSXP && v == NA_INTEGER)) return false;
+    largest = std::max(largest, std::fabs(v));
+  }
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < i; j++)
+      if (!(std::fabs(a[i + 3 * j] - a[j + 3 * i]) <= 1e-8 * largest)) return false;
+  return true;
 }
 
 }  // namespace
