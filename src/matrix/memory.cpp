@@ -30,7 +30,7 @@ double physical_memory() {
 void require_memory(double bytes, const std::string& what) {
   const double have = physical_memory();
   if (have > 0 && !(bytes <= have))
-    zk_stop("%s needs %.1f GB of memory; the machine has %.1f GB\n", what.c_str(), bytes / 1e9, have / 1e9);
+    zk_stop("%s needs %.3g GB of memory; the machine has %.3g GB\n", what.c_str(), bytes / 1e9, have / 1e9);
 }
 
 void set_memory_limit(double bytes) { limit_override.store(bytes > 0 ? bytes : 0.0); }

@@ -11,6 +11,7 @@
 double physical_memory();
 
 // Stops the call with "<what> needs X GB of memory; the machine has Y GB\n"
+// (three significant digits)
 // when bytes exceed physical memory. bytes is a double so that the product
 // of two large orders cannot wrap; what names the request, e.g. "The Schur
 // complement S of order 100000". Safe on any thread: it only throws.

@@ -51,7 +51,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
   const int n = W2.nrow;
   // C and its inverse are held together from here to the end of the search.
   require_memory(2.0 * p * static_cast<double>(p) * sizeof(double),
-                 zk_format("The information matrix C of order %d and its inverse", p));
+                 zk_format("The information matrix C of order %d with its inverse", p));
   C = Dense<double>(p, p);
   const size_t ld = static_cast<size_t>(p);
 
