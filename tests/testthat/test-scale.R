@@ -24,6 +24,12 @@ scale_models <- list(
   "AR1 x AR1 residual" = function(c) {
     list(data = scale_data(), residual = ar1_residual(c), initial = list(), known = list())
   },
+  "fixed rows aliased with the mean" = function(c) {
+    d <- scale_data()
+    attr(d, "model.terms")$fixed <- trial_formula(list(Row = trial_vars("id", "Row", 1:3)), "Row",
+                                                  intercept = 1L)
+    list(data = d, residual = ar1_residual(c), initial = list(), known = list())
+  },
   "incomplete blocks" = function(c) {
     d <- scale_data()
     attr(d, "model.terms")$mixed <- random_formula(list(Block = trial_vars("id", "Block", 1:6)))
