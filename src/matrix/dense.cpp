@@ -16,9 +16,18 @@
 
 namespace {
 
-// A tolerance of -1 stands for the square root of the relative machine
-// precision.
+// The tolerance is relative: an eigen- or singular value counts as zero when
+// its magnitude is at most tol times the largest one, so scaling the matrix
+// by any c leaves the rank as it is. -1 stands for the square root of the
+// relative machine precision.
 double resolve_tol(double tol) { return tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : tol; }
+
+// The cut itself: tol times the largest magnitude among the values.
+double absolute_cut(double tol, const std::vector<double>& values) {
+  double largest = 0;
+  for (double v : values) largest = std::max(largest, std::fabs(v));
+  return tol * largest;
+}
 
 }  // namespace
 
@@ -38,12 +47,14 @@ int Dense<double>::evd(double tol) {
   std::vector<double> w(ld);
   const lapack_int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', n, V.data(), n, w.data());
   if (info != 0) zk_stop("dsyevd: failed with return code %d\n", static_cast<int>(info));
+  const double rel_tol = tol;
+  tol = absolute_cut(rel_tol, w);
 
   int k = 0;
   for (int j = 0; j < n; j++)
     if (std::fabs(w[j]) <= tol) k++;
   if (k >= 2) {
-    zk_printf("Design is disconnected of order %d (eps = %g)\n", k - 1, tol);
+    zk_printf("Design is disconnected of order %d (eps = %g)\n", k - 1, rel_tol);
     const int shown = std::min(n, 20);
     int number = 0;
     for (int j = 0; j < n; j++) {
@@ -83,13 +94,15 @@ int Dense<double>::svd(double tol) {
   // A decomposition that failed (no convergence, or a NaN in the matrix)
   // leaves nothing to invert from.
   if (info != 0) zk_stop("dgesdd: failed with return code %d\n", static_cast<int>(info));
+  const double rel_tol = tol;
+  tol = absolute_cut(rel_tol, s);
 
   int rank = 0;
   for (int j = 0; j < n; j++)
     if (s[j] > tol) rank++;
   this->rank = rank;
   const int d = n - rank;
-  if (d > 1) zk_printf("Design is disconnected of order %d (eps = %g)\n", d - 1, tol);
+  if (d > 1) zk_printf("Design is disconnected of order %d (eps = %g)\n", d - 1, rel_tol);
 
   // U diag(1/s), null directions dropped; each thread scales its own
   // contiguous block of columns.

@@ -5,6 +5,7 @@
 #define ZK_DENSE_H
 
 #include "dsym.h"
+#include "memory.h"
 #include "mtx.h"
 
 #include <omp.h>
@@ -28,6 +29,7 @@ public:
     checked_int(nr, "Dense matrix rows");
     checked_int(nc, "Dense matrix columns");
     const int n = checked_int(static_cast<int64_t>(nr) * nc, "Dense matrix");
+    require_memory(static_cast<double>(n) * sizeof(T), zk_format("A dense %d x %d matrix", nr, nc));
     this->nrow = nr;
     this->ncol = nc;
     data.assign(static_cast<size_t>(n), T(0));
@@ -91,8 +93,9 @@ public:
   }
 
   // Replace the matrix (symmetric, order nrow) by its Moore-Penrose
-  // inverse and set `rank`. tol: eigen- or singular values at or below it
-  // count as zero; -1 means the square root of the machine precision. evd
+  // inverse and set `rank`. tol: eigen- or singular values at or below tol
+  // times the largest magnitude among them count as zero; -1 means the
+  // square root of the machine precision. evd
   // returns the number of null eigenvalues minus 1, svd the order minus the
   // rank minus 1; above 0 the design is disconnected.
   int evd(double tol);

@@ -21,17 +21,30 @@ public:
   DmumpsInstance(const DmumpsInstance&) = delete;
   DmumpsInstance& operator=(const DmumpsInstance&) = delete;
 
-  // Runs one phase. A negative INFOG(1) means the phase failed and left no
-  // usable result, so the call ends here rather than carry on with whatever
-  // the solver left behind.
+  // Runs one phase; a failed phase ends the call here rather than carry on
+  // with whatever the solver left behind.
   void run(int job, const char* phase) {
     id.job = job;
     dmumps_c(&id);
-    const int info1 = id.infog[0], info2 = id.infog[1];
-    if (info1 < 0) {
-      terminate();
-      zk_stop("%sMUMPS %s failed: INFOG(1) = %d, INFOG(2) = %d\n", who_, phase, info1, info2);
+    check(phase);
+  }
+
+  // The factorisation (JOB = 2). The analysis sizes the workspace from the
+  // pivots it foresees; numerical pivoting can fill in far more (a singular
+  // effect block, many units that no effect reaches), and the solver then
+  // stops with INFOG(1) = -8 (integer workspace) or -9 (real workspace)
+  // and asks for a larger ICNTL(14), the percentage added to its estimate.
+  // The factorisation is repeated with that percentage doubled a few times
+  // before the failure ends the call.
+  void factorise() {
+    for (int attempt = 0;; attempt++) {
+      id.job = 2;
+      dmumps_c(&id);
+      const int info1 = id.infog[0];
+      if ((info1 != -8 && info1 != -9) || attempt == kWorkspaceRetries) break;
+      id.icntl[13] = 2 * (id.icntl[13] > kDefaultWorkspace ? id.icntl[13] : kDefaultWorkspace);
     }
+    check("factorisation");
   }
 
   void terminate() {
@@ -45,6 +58,18 @@ public:
 
 private:
   static constexpr int kUseCommWorld = -987654;  // the solver's default communicator
+  static constexpr int kDefaultWorkspace = 20;   // ICNTL(14) as the solver sets it
+  static constexpr int kWorkspaceRetries = 6;    // up to 64 times the first percentage
+
+  // A negative INFOG(1) means the phase failed and left no usable result.
+  void check(const char* phase) {
+    const int info1 = id.infog[0], info2 = id.infog[1];
+    if (info1 < 0) {
+      terminate();
+      zk_stop("%sMUMPS %s failed: INFOG(1) = %d, INFOG(2) = %d\n", who_, phase, info1, info2);
+    }
+  }
+
   const char* who_;
   bool live_ = true;
 };

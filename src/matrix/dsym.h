@@ -8,6 +8,7 @@
 #ifndef ZK_DSYM_H
 #define ZK_DSYM_H
 
+#include "memory.h"
 #include "mtx.h"
 
 #include <lapacke.h>
@@ -56,13 +57,15 @@ public:
     this->nrow = n;
   }
 
-  // Number of packed elements of order n; raises when they cannot be stored.
+  // Number of packed elements of order n; raises when they cannot be stored,
+  // or would not fit in the machine's memory.
   static size_t packed_length(int n) {
     if (n < 0) zk_stop("Dsym: negative order %d\n", n);
     const uint64_t len = static_cast<uint64_t>(n) * (static_cast<uint64_t>(n) + 1) / 2;
     if (len > std::vector<T>().max_size())
       zk_stop("Dsym: order %d needs %llu packed elements, more than can be stored\n", n,
               static_cast<unsigned long long>(len));
+    require_memory(static_cast<double>(len) * sizeof(T), zk_format("A dense symmetric matrix of order %d", n));
     return static_cast<size_t>(len);
   }
 
@@ -80,12 +83,36 @@ public:
   void print(std::string fmt) override;
   void invert();
 
+  // Relative size below which a by-value row of a double matrix drops an
+  // element: a fraction of the matrix's largest magnitude, so that the rows
+  // of c A hold the same positions as those of A whatever the scale c.
+  static constexpr double kRowCut = 1e-8;
+
+  // The largest magnitude among the elements (NaNs passed over). By-value
+  // rows take it once, at the first row, and keep it: the values of a
+  // matrix do not change once rows are asked of it. Code that writes
+  // `packed` after that calls rescan().
+  double largest() const {
+    if (largest_ < 0) {
+      double m = 0;
+      for (const T& x : packed) {
+        const double a = std::fabs(static_cast<double>(x));
+        if (a > m) m = a;
+      }
+      largest_ = m;
+    }
+    return largest_;
+  }
+  void rescan() { largest_ = -1; }
+
 private:
-  // Whether a by-value row keeps the element: magnitudes below 1e-8 are
-  // dropped (a NaN stays); int rows keep what is not 0.
-  static bool kept(T x) {
+  mutable double largest_ = -1;  // -1: not taken yet
+
+  // Whether a by-value row keeps the element: a double is dropped when it is
+  // 0 or its magnitude is below cut (a NaN stays); int rows keep what is not 0.
+  static bool kept(T x, double cut) {
     if constexpr (std::is_floating_point<T>::value)
-      return !(std::fabs(x) < 1e-8);
+      return x != 0 && !(std::fabs(x) < cut);
     else
       return x != 0;
   }
@@ -98,9 +125,10 @@ template <typename T>
 Vsp<T> Dsym<T>::sparseRow(int i) {
   const int n = this->nrow;
   Vsp<T> row(n);
+  const double cut = std::is_floating_point<T>::value ? kRowCut * largest() : 0;
   for (int j = 0; j < n; j++) {
     const T x = packed[index(i, j)];
-    if (kept(x)) {
+    if (kept(x, cut)) {
       row.idx.push_back(j);
       row.val.push_back(x);
     }
@@ -174,6 +202,7 @@ void Dsym<T>::invert() {
   if (static_cast<int64_t>(n) * (static_cast<int64_t>(n) + 1) >
       static_cast<int64_t>(std::numeric_limits<lapack_int>::max()))
     zk_stop("dpptrf: order %d is too large for packed inversion\n", n);
+  rescan();
   lapack_int info = LAPACKE_dpptrf(LAPACK_ROW_MAJOR, 'L', n, packed.data());
   if (info < 0) zk_stop("dpptrf: parameter %d has an illegal value\n", static_cast<int>(-info));
   if (info > 0) zk_stop("dpptrf: matrix is not positive definite (%d)\n", static_cast<int>(info));

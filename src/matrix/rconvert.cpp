@@ -200,6 +200,41 @@ bool is_ginv(SEXP x) {
   return found;
 }
 
+namespace {
+
+// A 3 x 3 real or integer matrix equal to its transpose up to rounding (an
+// inverse computed in R is rarely symmetric to the last bit): the pairs
+// differ by at most 1e-8 of the largest magnitude. A table of three
+// triplets passes only when its row numbers, column numbers and values
+// happen to mirror each other.
+bool symmetric3(SEXP x) {
+  const int type = TYPEOF(x);
+  if (type != REALSXP && type != INTSXP) return false;
+  double a[9];
+  r_guard([&a, x, type]() -> SEXP {
+    for (int k = 0; k < 9; k++) a[k] = type == REALSXP ? REAL_ELT(x, k) : INTEGER_ELT(x, k);
+    return R_NilValue;
+  });
+  double largest = 0;
+  for (double v : a) {
+    if (!std::isfinite(v) || (type == INTSXP && v == NA_INTEGER)) return false;
+    largest = std::max(largest, std::fabs(v));
+  }
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < i; j++)
+      if (!(std::fabs(a[i + 3 * j] - a[j + 3 * i]) <= 1e-8 * largest)) return false;
+  return true;
+}
+
+}  // namespace
+
+RForm matrix_form(SEXP x) {
+  if (is_dense(x) && (!is_triplet(x) || symmetric3(x))) return RForm::square;
+  if (is_triplet(x)) return RForm::triplet;
+  if (is_vector(x)) return RForm::packed;
+  return RForm::none;
+}
+
 template <>
 Ssym<double>* tri2sparse<Ssym<double>>(SEXP x) {
   const Table t = read_table(x, "tri2sparse");

@@ -31,6 +31,14 @@ bool is_dense(SEXP x);
 bool is_vector(SEXP x);
 bool is_ginv(SEXP x);
 
+// Which converter reads x. A square matrix of another order than 3, and a
+// 3 x 3 matrix that is symmetric (as a matrix of G or G^-1 must be), are
+// square matrices; any other matrix of 3 columns is a triplet table, which
+// its converter checks; an object that is neither, nor a data frame, is a
+// packed vector.
+enum class RForm { triplet, square, packed, none };
+RForm matrix_form(SEXP x);
+
 // Converters: each returns a new matrix that the caller owns. Only inv == 1
 // requests the inverse.
 

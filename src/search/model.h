@@ -114,6 +114,8 @@ void tsmt_pair(int64_t k, int& i, int& j);
 long long timing_estimate(double seconds, int iterations, long long legal);
 
 void Pkeep(std::vector<int>& kept_rows, std::vector<int>& keep_map);
+// Stops the call when S of order n would not fit in the machine's memory.
+void require_schur_memory(int n);
 void resto_f(std::vector<double>& dst, std::vector<double>& src, std::vector<int>& list);
 
 #endif

@@ -77,7 +77,7 @@ void Model::zkMumps() {
   id.a = coo.vals.data();
   id.pivnul_list = null_pivots.data();
   solver.run(1, "analysis");
-  solver.run(2, "factorisation");
+  solver.factorise();
   solver.terminate();
 
   // The solver fills the lower triangle only.

@@ -1,6 +1,7 @@
 // The legal-interchange table: which pairs of units may exchange their
 // allocated W1 rows.
 #include "members.h"
+#include "memory.h"
 #include "model.h"
 #include "parallel.h"
 
@@ -27,6 +28,8 @@ std::vector<std::string> distinct(const std::vector<std::string>& names) {
 void Model::swap_blocks(const Formula& swap, const DATA& data) {
   const std::vector<std::string> names = distinct(swap.factor_names());
   const int n = data.nrow();
+  require_memory(static_cast<double>(n) * (static_cast<double>(n) + 1) / 2 * sizeof(int),
+                 zk_format("The legal-interchange table of %d units", n));
   Dsym<int> table(n);
   data.colIndex("..resolve");  // must be present, even without names
 

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "helpers.h"
 #include "members.h"
+#include "memory.h"
 #include "zkerror.h"
 
 #include <algorithm>
@@ -22,7 +23,23 @@ void report(const OPTIONS& options, const std::string& label) {
   time_now();
 }
 
+// Bytes the decomposition of an order-p matrix takes beside the matrix
+// itself: evd its eigenvectors and LAPACK's divide-and-conquer workspace
+// (1 + 6p + 2p^2 reals, 3 + 5p integers); svd U, V' and the workspace of the
+// full decomposition (3p^2 + 4p^2 + 4p reals, 8p integers).
+double mp_scratch_bytes(const std::string& method, int p) {
+  const double q = p;
+  if (method == "evd") return (3 * q * q + 7 * q + 1) * sizeof(double) + (5 * q + 3) * sizeof(int);
+  if (method == "svd") return (9 * q * q + 5 * q) * sizeof(double) + 8 * q * sizeof(int);
+  return 0;
+}
+
 }  // namespace
+
+void require_schur_memory(int n) {
+  require_memory(static_cast<double>(n) * static_cast<double>(n) * sizeof(double),
+                 zk_format("The Schur complement S of order %d", n));
+}
 
 void Model::zkC(Formula& mixed, OPTIONS& options) {
   const std::vector<std::string> names = mixed.struc_names();
@@ -32,6 +49,9 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
 
   const int p = W1.ncol;
   const int n = W2.nrow;
+  // C and its inverse are held together from here to the end of the search.
+  require_memory(2.0 * p * static_cast<double>(p) * sizeof(double),
+                 zk_format("The information matrix C of order %d with its inverse", p));
   C = Dense<double>(p, p);
   const size_t ld = static_cast<size_t>(p);
 
@@ -63,12 +83,15 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
 
   report(options, "Done adding Ginv ");
   report(options, zk_format("M is %d x %d sweeping to %d; ", M.nrow, M.ncol, n));
+  require_schur_memory(n);
   S = Dense<double>(n, n);
   zkMumps();
   report(options, "Done MUMPS; ");
   zkWMW();
   report(options, "Done adjusted C; ");
 
+  require_memory(mp_scratch_bytes(options.MPmethod, p),
+                 zk_format("The Moore-Penrose inverse (%s) of order %d", options.MPmethod.c_str(), p));
   Cinv = C;
   if (Cinv.nrow > 1999) {
     zk_printf("Moore-Penrose inverse (%s) of a %d X %d matrix - patience!\n", options.MPmethod.c_str(), Cinv.nrow,

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr double kSmallestTol = 1e-14;
+
 // The component `name`, present and with at least one element.
 SEXP component(SEXP list, const char* name) {
   SEXP x = elem(list, name);
@@ -44,6 +46,17 @@ std::string string_option(SEXP list, const char* name) {
   return CHAR(s);
 }
 
+// The Moore-Penrose tolerance, relative to the largest eigenvalue: -1 (the
+// square root of the machine precision) or a finite positive number. Below
+// 1e-14 rounding noise would count as rank, and 0 or a negative value
+// inverts null directions.
+double tol_option(SEXP list) {
+  const double v = double_option(list, "tol");
+  if (v != -1.0 && !(std::isfinite(v) && v >= kSmallestTol))
+    zk_stop("Option \"tol\" must be -1 or a finite number of at least 1e-14\n");
+  return v;
+}
+
 // Relative spread of the tabu tenure: optional, 0 when the list has none.
 double tabu_time_tol(SEXP list) {
   if (elem(list, "tabuTimeTol") == R_NilValue) return 0.0;
@@ -69,7 +82,7 @@ void zkOptions(SEXP list, OPTIONS& options) {
   options.tabuStop = int_option(list, "tabuStop");
   options.tabuTime = int_option(list, "tabuTime");
   options.tabuTimeTol = tabu_time_tol(list);
-  options.tol = double_option(list, "tol");
+  options.tol = tol_option(list);
   options.MPmethod = string_option(list, "MPmethod");
   options.BATCH = int_option(list, "BATCH");
   options.search_threads = int_option(list, "search.threads");

@@ -34,6 +34,9 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
   // group: without one there is nothing to search.
   if (permuteL.struc_grps.empty()) zk_stop("The permuteL formula has no terms\n");
 
+  // S of order n is certain to come and is the set-up's largest matrix:
+  // refuse it before the legal-interchange table takes its own share.
+  require_schur_memory(data.nrow());
   etime(1);
   model.perm_init(data);
   model.swap_blocks(swap, data);

@@ -2,6 +2,7 @@
 
 #include "closed_form.h"
 #include "console.h"
+#include "memory.h"
 #include "registrar.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ void store_bands(const char* kw, VMtx<T>& m, Toeplitz<T>& mat) {
   const T p = phi[0];
   if (n > 1 && 1 - p * p == 0) singular_correlation(kw, p, n);
   need_correlation(kw, p, n, -1.0);
+  require_memory(static_cast<double>(n) * sizeof(T), zk_format("%s: a structure of order %d", kw, n));
   mat.nrow = n;
   mat.bands.assign(static_cast<size_t>(n), T(1));
   for (int k = 1; k < n; k++) mat.bands[k] = std::pow(p, k);

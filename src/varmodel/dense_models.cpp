@@ -55,7 +55,7 @@ void corgh<T>::store() {
   mat_inv = std::move(r_inv);
 }
 
-// Entries of R^-1 below 1e-8 in magnitude are left out.
+// Entries of R^-1 below 1e-8 of its largest magnitude are left out.
 template <typename T>
 Vsp<T> corgh<T>::get_s_inv_row(int i) {
   check_row("corgh", i, mat_inv.nrow);

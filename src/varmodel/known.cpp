@@ -9,6 +9,7 @@
 #include "zkerror.h"
 
 #include <memory>
+#include <set>
 #include <vector>
 
 Known<double> fixed_struct;
@@ -114,17 +115,49 @@ known_struct<T> describe(SEXP info, const std::string& label) {
   return ks;
 }
 
-// A triplet table always holds a G^-1: a vrk structure needs G, densely; any
+// The description of structure name: the "info" elements whose "Source"
+// names it (srcs[j] is that of element j). Several labels may share one
+// structure, but one matrix cannot be converted two ways: they must agree on
+// the flags that choose the conversion.
+template <typename T>
+known_struct<T> description_of(SEXP info, const std::vector<std::string>& labels,
+                               const std::vector<std::string>& srcs, const std::string& name) {
+  known_struct<T> ks;
+  int first = -1;
+  for (size_t j = 0; j < srcs.size(); j++) {
+    if (srcs[j] != name) continue;
+    known_struct<T> d = describe<T>(VECTOR_ELT(info, static_cast<R_xlen_t>(j)), labels[j]);
+    if (first < 0) {
+      ks = d;
+      first = static_cast<int>(j);
+    } else if (d.inverse != ks.inverse || d.tolvane != ks.tolvane) {
+      zk_stop("Known structure %s: labels %s and %s give it different \"inverse\" or \"tolvane\"\n", name.c_str(),
+              labels[first].c_str(), labels[j].c_str());
+    }
+  }
+  if (first < 0) zk_stop("Known structure %s: no \"info\" element has it as its \"Source\"\n", name.c_str());
+  return ks;
+}
+
+// A triplet table must hold a G^-1: a vrk structure needs G, densely; any
 // other keeps the sparse table as it is. A square or packed matrix is
 // inverted when it is a G for vm or a G^-1 for vrk.
-Mtx<double>* convert(SEXP m, int tolvane, int inverse) {
+Mtx<double>* convert(SEXP m, const std::string& name, int tolvane, int inverse) {
   const int inv = tolvane == inverse ? 1 : 0;
-  if (is_triplet(m)) {
-    if (tolvane == 1) return tri2dense(m);
-    return tri2sparse<Ssym<double>>(m);
+  switch (matrix_form(m)) {
+    case RForm::triplet:
+      if (inverse == 0)
+        zk_stop("Known structure %s: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n",
+                name.c_str());
+      if (tolvane == 1) return tri2dense(m);
+      return tri2sparse<Ssym<double>>(m);
+    case RForm::square:
+      return dense2dense(m, inv);
+    case RForm::packed:
+      return vec2dense(m, inv);
+    case RForm::none:
+      break;
   }
-  if (is_dense(m)) return dense2dense(m, inv);
-  if (is_vector(m)) return vec2dense(m, inv);
   zk_stop("G-inverse object not triplet, matrix or vector\n");
 }
 
@@ -149,7 +182,15 @@ void require_diagonal(const Mtx<double>& m, const std::string& source) {
 }  // namespace
 
 template <typename T>
+void Known<T>::clear() {
+  for (auto& s : structs) delete s.second.mtx;
+  structs.clear();
+  sources.clear();
+}
+
+template <typename T>
 void Known<T>::init(SEXP x) {
+  clear();
   if (x != R_NilValue && TYPEOF(x) != VECSXP) zk_stop("Known structures: not a list\n");
   SEXP obj = list_component(x, "obj");
   SEXP info = list_component(x, "info");
@@ -165,22 +206,28 @@ void Known<T>::init(SEXP x) {
     zk_stop("Known structures: \"info\" has %lld elements for the %lld of \"obj\"\n", static_cast<long long>(n_info),
             static_cast<long long>(n_obj));
 
-  for (R_xlen_t i = 0; i < n_obj; i++) {
-    known_struct<T> ks = describe<T>(VECTOR_ELT(info, i), labels[i]);
-    ks.source = names[i];
-    // Converted even when the name is taken, so a faulty matrix is reported
-    // whichever call sends it; the first matrix under a name is the one kept.
-    std::unique_ptr<Mtx<T>> m(convert(VECTOR_ELT(obj, i), ks.tolvane, ks.inverse));
-    require_diagonal(*m, ks.source);
-    if (structs.count(ks.source)) continue;
-    ks.mtx = m.release();
-    structs.emplace(ks.source, ks);
-  }
+  // Every label's source first: they say which element describes a structure.
+  std::vector<std::string> srcs;
   for (R_xlen_t j = 0; j < n_info; j++) {
     SEXP e = VECTOR_ELT(info, j);
     if (TYPEOF(e) != VECSXP) zk_stop("Known structure %s: its \"info\" element is not a list\n", labels[j].c_str());
-    sources[labels[j]] = text(e, labels[j], "Source", false);
+    srcs.push_back(text(e, labels[j], "Source", false));
   }
+
+  // Two matrices under one name leave open which one the labels mean.
+  std::set<std::string> seen;
+  for (const std::string& name : names)
+    if (!seen.insert(name).second) zk_stop("Known structures: two elements of \"obj\" are named %s\n", name.c_str());
+
+  for (R_xlen_t i = 0; i < n_obj; i++) {
+    known_struct<T> ks = description_of<T>(info, labels, srcs, names[i]);
+    ks.source = names[i];
+    std::unique_ptr<Mtx<T>> m(convert(VECTOR_ELT(obj, i), ks.source, ks.tolvane, ks.inverse));
+    require_diagonal(*m, ks.source);
+    ks.mtx = m.release();
+    structs.emplace(ks.source, ks);
+  }
+  for (R_xlen_t j = 0; j < n_info; j++) sources[labels[j]] = srcs[static_cast<size_t>(j)];
 }
 
 template <typename T>

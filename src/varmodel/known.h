@@ -1,11 +1,12 @@
 // Known inverse structures: matrices the user supplies for a random factor
-// (a G over its levels, or G^-1), read from R once per call into one table
-// that lives for the life of the process.
+// (a G over its levels, or G^-1), read from R at the start of every call into
+// one process-wide table.
 //
-// Ownership: the table owns every matrix it stores and never releases one; a
-// structure name keeps the first matrix stored under it, so models made in
-// any call may borrow it. Each label (a factor name) names the structure it
-// uses; the latest call that names a label decides its structure.
+// A call uses exactly the structures it supplies: reading a call's list first
+// empties the table, so a corrected matrix sent again under the same name is
+// the one used, and a label or structure the call does not send is not found.
+// Ownership: the table owns every matrix it stores and releases it when it is
+// emptied; the models of a call borrow the matrices for that call only.
 #ifndef ZK_KNOWN_H
 #define ZK_KNOWN_H
 
@@ -36,10 +37,18 @@ public:
   std::map<std::string, known_struct<T>> structs;  // by source name
   std::map<std::string, std::string> sources;      // label -> source name
 
-  // Reads the R list of "obj" (named matrices) and the parallel "info"
-  // (their descriptions, named by label). Matrices stored before a failure
-  // stay in the table.
+  Known() = default;
+  Known(const Known&) = delete;
+  Known& operator=(const Known&) = delete;
+  ~Known() { clear(); }
+
+  // Replaces the table by the R list of "obj" (named matrices) and "info"
+  // (descriptions named by label; the one whose "Source" names an "obj"
+  // element describes it). Matrices stored before a failure stay until the
+  // next call empties the table.
   void init(SEXP x);
+  // Releases every matrix and forgets every structure and label.
+  void clear();
   // Copies the structure of label into out, all but its tolvane; an unknown
   // label is entered with an empty source.
   void getVmAttr(std::string label, known_struct<T>& out);

@@ -1,6 +1,7 @@
 #include "known_models.h"
 
 #include "console.h"
+#include "memory.h"
 #include "registrar.h"
 #include "ssym.h"
 #include "zkerror.h"
@@ -75,6 +76,8 @@ void require_diagonal(const Ssym<double>& K, const std::string& source) {
 std::vector<double> schur_lower(int N, int n, std::vector<int>& rows, std::vector<int>& cols,
                                 std::vector<double>& vals) {
   const size_t un = static_cast<size_t>(n > 0 ? n : 0);
+  require_memory(static_cast<double>(un) * static_cast<double>(un) * sizeof(double),
+                 zk_format("tvrk: the Schur complement of order %d", n));
   std::vector<int> schur_vars(un);
   for (int i = 0; i < n; i++) schur_vars[i] = i + 1;
   std::vector<double> schur(un * un, 0.0);
@@ -98,7 +101,7 @@ std::vector<double> schur_lower(int N, int n, std::vector<int>& rows, std::vecto
   id.nprow = id.npcol = 1;
   id.pivnul_list = null_pivots.data();
   solver.run(1, "analysis");
-  solver.run(2, "factorisation");
+  solver.factorise();
   solver.terminate();
   return schur;
 }

@@ -96,15 +96,19 @@ Mtx<double>* zkown(int order, std::string& fname, int& inverse) {
   SEXP res = protect(foo(fun, x));
   inverse = inverse_flag(res, fname);
 
-  // Square first: a 3 x 3 result is a matrix here, not a table of three triplets.
   std::unique_ptr<Mtx<double>> m;
-  if (is_dense(res))
-    m.reset(dense2dense(res, inverse));
-  else if (is_vector(res))
-    m.reset(vec2dense(res, inverse));
-  else if (is_triplet(res))
-    m.reset(tri2sparse<Ssym<double>>(res));
-  else
-    zk_stop("G-inverse object not triplet, matrix or vector\n");
+  switch (matrix_form(res)) {
+    case RForm::square:
+      m.reset(dense2dense(res, inverse));
+      break;
+    case RForm::packed:
+      m.reset(vec2dense(res, inverse));
+      break;
+    case RForm::triplet:
+      m.reset(tri2sparse<Ssym<double>>(res));
+      break;
+    case RForm::none:
+      zk_stop("G-inverse object not triplet, matrix or vector\n");
+  }
   return m.release();
 }

@@ -173,7 +173,8 @@ TYPED_TEST(DsymTyped, AnswersNoStoredEntries) {
   EXPECT_EQ(d.ncol, 0);
 }
 
-TEST(Dsym, ByValueRowDropsBelow1e8) {
+// The cut is 1e-8 of the largest magnitude in the matrix.
+TEST(Dsym, ByValueRowDropsBelow1e8OfTheLargest) {
   // rows (1), (1e-9, 2), (0, 5, 3)
   Dsym<double> d(3, {1, 1e-9, 2, 0, 5, 3});
   Vsp<double> r1 = d.sparseRow(1);
@@ -188,20 +189,34 @@ TEST(Dsym, ByValueRowDropsBelow1e8) {
   EXPECT_EQ(out.idx, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(out.val, (std::vector<double>{1e-9, 2.0, 5.0}));
 
-  // The threshold on magnitude, at and around 1e-8; a NaN is kept.
+  // The threshold on magnitude, at and around 1e-8 of the largest (-1 or,
+  // scaled, -c); a NaN is kept and passed over as the largest. The scales
+  // are powers of two, so the products are exact.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<double> row = {1e-8, -1e-8, 9.99e-9, -9.99e-9, 0.0, nan, -3.0};
-  const int n = static_cast<int>(row.size());
-  Full<double> a(n, std::vector<double>(n, 0.0));
-  for (int j = 0; j < n; j++) a[0][j] = a[j][0] = row[j];
-  Vsp<double> r = pack(a).sparseRow(0);
-  EXPECT_EQ(r.len, n);
-  EXPECT_EQ(r.idx, (std::vector<int>{0, 1, 5, 6}));
-  ASSERT_EQ(r.val.size(), 4u);
-  EXPECT_EQ(r.val[0], 1e-8);
-  EXPECT_EQ(r.val[1], -1e-8);
-  EXPECT_TRUE(std::isnan(r.val[2]));
-  EXPECT_EQ(r.val[3], -3.0);
+  for (double c : {1.0, 0x1p-40, 0x1p30}) {
+    const std::vector<double> row = {1e-8, -1e-8, 9.99e-9, -9.99e-9, 0.0, nan, -1.0};
+    const int n = static_cast<int>(row.size());
+    Full<double> a(n, std::vector<double>(n, 0.0));
+    for (int j = 0; j < n; j++) a[0][j] = a[j][0] = c * row[j];
+    Vsp<double> r = pack(a).sparseRow(0);
+    EXPECT_EQ(r.len, n);
+    EXPECT_EQ(r.idx, (std::vector<int>{0, 1, 5, 6})) << c;
+    ASSERT_EQ(r.val.size(), 4u);
+    EXPECT_EQ(r.val[0], c * 1e-8);
+    EXPECT_EQ(r.val[1], c * -1e-8);
+    EXPECT_TRUE(std::isnan(r.val[2]));
+    EXPECT_EQ(r.val[3], -c);
+  }
+
+  // A matrix of zeros gives empty rows; the largest is taken again after the
+  // matrix inverts itself.
+  Dsym<double> z(2, {0, 0, 0});
+  EXPECT_TRUE(z.sparseRow(1).idx.empty());
+  Dsym<double> s(2, {1e8, 0, 1e-8});
+  EXPECT_EQ(s.sparseRow(1).idx, std::vector<int>{});
+  s.invert();
+  EXPECT_EQ(s.sparseRow(0).idx, std::vector<int>{});
+  EXPECT_EQ(s.sparseRow(1).idx, std::vector<int>{1});
 }
 
 TEST(Dsym, ByValueRowsMatchDenseFilter) {
@@ -212,12 +227,15 @@ TEST(Dsym, ByValueRowsMatchDenseFilter) {
   Full<int> ai = random_sym<int>(n, 12);
   Dsym<double> d = pack(a);
   Dsym<int> di = pack(ai);
+  double big = 0;
+  for (const auto& r : a)
+    for (double x : r) big = std::max(big, std::fabs(x));
   for (int i = 0; i < n; i++) {
     std::vector<int> idx, idx_i;
     std::vector<double> val;
     std::vector<int> val_i;
     for (int j = 0; j < n; j++) {
-      if (std::fabs(a[i][j]) >= 1e-8) idx.push_back(j), val.push_back(a[i][j]);
+      if (a[i][j] != 0 && std::fabs(a[i][j]) >= 1e-8 * big) idx.push_back(j), val.push_back(a[i][j]);
       if (ai[i][j] != 0) idx_i.push_back(j), val_i.push_back(ai[i][j]);
     }
     Vsp<double> r = d.sparseRow(i);

@@ -79,12 +79,8 @@ Struc_grp* plain_group(const std::vector<Term*>& ts) {
   return g;
 }
 
-// A known-structure table of its own; it releases the matrices it was
-// given, which the process-wide table keeps for good.
+// A known-structure table of its own, apart from the process-wide one.
 struct Table : Known<double> {
-  ~Table() {
-    for (auto& s : structs) delete s.second.mtx;
-  }
   known_struct<double> of(const std::string& label) {
     known_struct<double> ks;
     getVmAttr(label, ks);

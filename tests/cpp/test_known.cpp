@@ -19,13 +19,8 @@
 namespace {
 using Grid = std::vector<std::vector<double>>;
 
-// A table of its own per test; it releases the matrices it was given, which
-// the process-wide table keeps for good.
-struct Table : Known<double> {
-  ~Table() {
-    for (auto& s : structs) delete s.second.mtx;
-  }
-};
+// A table of its own per test, apart from the process-wide one.
+struct Table : Known<double> {};
 
 // An R square matrix, read column-major.
 Grid grid_of(SEXP m) {
@@ -120,6 +115,7 @@ const char* kFixtures = R"(
   tri <- cbind(idx[, 1], idx[, 2], K[idx])
   set.seed(4); X <- matrix(rnorm(28), 7); G <- crossprod(X) + diag(4)
   P <- G[upper.tri(G, diag = TRUE)]
+  G3 <- matrix(c(4, 1, 0.5, 1, 3, 1, 0.5, 1, 2), 3)
 )";
 
 class KnownTest : public ::testing::Test {
@@ -145,9 +141,10 @@ std::unique_ptr<VMtx<double>> model_on(Known<double>& t, const std::string& labe
 }
 }  // namespace
 
-// A triplet table always holds a G^-1: kept sparse as it is, or inverted
-// densely into G for a vrk structure. A square or packed matrix is inverted
-// exactly when tolvane equals inverse.
+// A triplet table holds a G^-1: kept sparse as it is, or inverted densely
+// into G for a vrk structure. A square or packed matrix is inverted exactly
+// when tolvane equals inverse. A symmetric 3 x 3 matrix is a square matrix,
+// any other 3-column matrix a triplet table.
 TEST_F(KnownTest, EachFormIsStoredAndInvertedAsItsFlagsSay) {
   struct Case {
     const char* obj;
@@ -157,9 +154,7 @@ TEST_F(KnownTest, EachFormIsStoredAndInvertedAsItsFlagsSay) {
   };
   const Case cases[] = {
       {"tri", 0, 1, true, "K"},
-      {"tri", 0, 0, true, "K"},
       {"tri", 1, 1, false, "solve(K)"},
-      {"tri", 1, 0, false, "solve(K)"},
       {"G", 0, 0, false, "solve(G)"},
       {"G", 0, 1, false, "G"},
       {"G", 1, 0, false, "G"},
@@ -168,8 +163,13 @@ TEST_F(KnownTest, EachFormIsStoredAndInvertedAsItsFlagsSay) {
       {"P", 0, 1, false, "G"},
       {"P", 1, 0, false, "G"},
       {"P", 1, 1, false, "solve(G)"},
-      // 3 x 3: three triplets (1,1,4), (2,1,1), (2,2,5), not a square matrix.
+      // 3 x 3, not symmetric: three triplets (1,1,4), (2,1,1), (2,2,5).
       {"rbind(c(1, 1, 4), c(2, 1, 1), c(2, 2, 5))", 0, 1, true, "matrix(c(4, 1, 1, 5), 2)"},
+      // 3 x 3 and symmetric: a matrix of order 3, under every pair of flags.
+      {"G3", 0, 0, false, "solve(G3)"},
+      {"G3", 0, 1, false, "G3"},
+      {"G3", 1, 0, false, "G3"},
+      {"G3", 1, 1, false, "solve(G3)"},
   };
   for (const Case& c : cases) {
     const std::string what =
@@ -191,14 +191,17 @@ TEST_F(KnownTest, EachFormIsStoredAndInvertedAsItsFlagsSay) {
   }
 }
 
+// Each structure is described by the "info" element whose "Source" names it,
+// wherever that element stands; labels sharing a structure share its matrix.
 TEST_F(KnownTest, EveryStructureAndLabelIsRead) {
   Table t;
   t.init(r_eval(R"(list(
     obj = list(a = G, b = tri, c = P),
-    info = list(A = info1("a", 0L, 1L, "G is fine", -2.5, c(3L, 4L)),
-                B = info1("a", 1L, 0L, "none", 1.25, c(0, 7)),
+    info = list(B = info1("b", 1L, 1L, "none", 1.25, c(0, 7)),
+                A = info1("a", 0L, 1L, "G is fine", -2.5, c(3L, 4L)),
                 C = info1("c", "1", TRUE, "x", "0.5", c(TRUE, FALSE)),
-                D = list(Source = "b")))
+                A2 = info1("a", 0L, 1L),
+                D = list(Source = "zz")))
   )"));
   ASSERT_EQ(t.structs.size(), 3u);
   const known_struct<double>& a = t.structs["a"];
@@ -210,43 +213,64 @@ TEST_F(KnownTest, EveryStructureAndLabelIsRead) {
   EXPECT_EQ(a.inverse, 1);
   EXPECT_EQ(a.logdet, -2.5);
   EXPECT_EQ(a.geneticGroups, (std::array<int, 2>{3, 4}));
-  // Element b is described by the "info" element at its position, B.
+  expect_near(full_of(*dynamic_cast<Dsym<double>*>(a.mtx)), grid_of(r_eval("G")), 0.0, "a");
   EXPECT_EQ(b.source, "b");
   EXPECT_EQ(b.singG, "none");
   EXPECT_EQ(b.tolvane, 1);
-  EXPECT_EQ(b.inverse, 0);
+  EXPECT_EQ(b.inverse, 1);
   EXPECT_EQ(b.logdet, 1.25);
   EXPECT_EQ(b.geneticGroups, (std::array<int, 2>{0, 7}));
-  EXPECT_NE(dynamic_cast<Dsym<double>*>(b.mtx), nullptr);
+  expect_near(full_of(*dynamic_cast<Dsym<double>*>(b.mtx)), grid_of(r_eval("solve(K)")), 1e-12, "b");
   // Values coerced from text and logicals.
   EXPECT_EQ(c.tolvane, 1);
   EXPECT_EQ(c.inverse, 1);
   EXPECT_EQ(c.logdet, 0.5);
   EXPECT_EQ(c.geneticGroups, (std::array<int, 2>{1, 0}));
   expect_near(full_of(*dynamic_cast<Dsym<double>*>(c.mtx)), grid_of(r_eval("solve(G)")), 1e-12, "c");
-  // An "info" element beyond "obj" still names a label.
-  EXPECT_EQ(t.sources, (std::map<std::string, std::string>{{"A", "a"}, {"B", "a"}, {"C", "c"}, {"D", "b"}}));
+  // A label whose source the call does not send is kept; looking it up fails.
+  EXPECT_EQ(t.sources,
+            (std::map<std::string, std::string>{{"A", "a"}, {"A2", "a"}, {"B", "b"}, {"C", "c"}, {"D", "zz"}}));
+  known_struct<double> ks;
+  t.getVmAttr("A2", ks);
+  EXPECT_EQ(ks.mtx, a.mtx);
 }
 
-// A structure name keeps the first matrix stored under it, within a call and
-// across calls; a label follows the latest call that names it.
-TEST_F(KnownTest, FirstMatrixUnderANameWins) {
+// Two structures whose descriptions stand in the other's place: each gets
+// its own flags, so the G is inverted and the G^-1 kept.
+TEST_F(KnownTest, InfoIsMatchedToObjByName) {
   Table t;
-  t.init(r_eval("list(obj = list(d = G, d = 2 * G), info = list(L1 = info1('d'), L2 = info1('d')))"));
-  ASSERT_EQ(t.structs.size(), 1u);
-  Mtx<double>* first = t.structs["d"].mtx;
-  expect_near(full_of(*dynamic_cast<Dsym<double>*>(first)), grid_of(r_eval("G")), 0.0, "within a call");
+  t.init(r_eval("list(obj = list(Gi = solve(G), Gm = G),"
+                "     info = list(dam = info1('Gm', 0L, 0L), sire = info1('Gi', 0L, 1L)))"));
+  for (const char* label : {"dam", "sire"}) {
+    known_struct<double> ks;
+    t.getVmAttr(label, ks);
+    expect_near(full_of(*dynamic_cast<Dsym<double>*>(ks.mtx)), grid_of(r_eval("solve(G)")), 1e-12, label);
+  }
+  EXPECT_EQ(t.structs["Gm"].inverse, 0);
+  EXPECT_EQ(t.structs["Gi"].inverse, 1);
+}
 
-  t.init(r_eval("list(obj = list(d = 3 * G, e = tri), info = list(L1 = info1('e'), L3 = info1('d', 0L, 0L)))"));
-  ASSERT_EQ(t.structs.size(), 2u);
-  EXPECT_EQ(t.structs["d"].mtx, first);
-  expect_near(full_of(*dynamic_cast<Dsym<double>*>(first)), grid_of(r_eval("G")), 0.0, "across calls");
-  EXPECT_EQ(t.structs["d"].inverse, 1);  // the description stays the first one too
-  EXPECT_EQ(t.sources, (std::map<std::string, std::string>{{"L1", "e"}, {"L2", "d"}, {"L3", "d"}}));
-
+// A call uses exactly the structures it sends: new contents under a name
+// used before replace the old ones, and a label or structure of an earlier
+// call is not found.
+TEST_F(KnownTest, ACallUsesExactlyTheStructuresItSends) {
+  Table t;
+  t.init(r_eval("list(obj = list(d = G), info = list(L1 = info1('d', 0L, 1L), L2 = info1('d', 0L, 1L)))"));
   known_struct<double> ks;
-  t.getVmAttr("L3", ks);
-  EXPECT_EQ(ks.mtx, first);
+  t.getVmAttr("L1", ks);
+  expect_near(full_of(*dynamic_cast<Dsym<double>*>(ks.mtx)), grid_of(r_eval("G")), 0.0, "first call");
+
+  t.init(r_eval("list(obj = list(d = 3 * G, e = tri), info = list(L1 = info1('d', 0L, 1L), L3 = info1('e')))"));
+  EXPECT_EQ(t.structs.size(), 2u);
+  t.getVmAttr("L1", ks);
+  expect_near(full_of(*dynamic_cast<Dsym<double>*>(ks.mtx)), grid_of(r_eval("3 * G")), 0.0, "second call");
+  EXPECT_EQ(error_of([&] { t.getVmAttr("L2", ks); }), "Source  not found in ainv_obj\n");
+  EXPECT_EQ(t.sources, (std::map<std::string, std::string>{{"L1", "d"}, {"L2", ""}, {"L3", "e"}}));
+
+  // A call without structures leaves none.
+  t.init(r_eval("list()"));
+  EXPECT_TRUE(t.structs.empty());
+  EXPECT_EQ(error_of([&] { t.getVmAttr("L1", ks); }), "Source  not found in ainv_obj\n");
 }
 
 TEST_F(KnownTest, LookUpCopiesAllButTolvane) {
@@ -272,19 +296,18 @@ TEST_F(KnownTest, LookUpCopiesAllButTolvane) {
   EXPECT_EQ(error_of([&] { t.getVmAttr("lost", ks); }), "Source zz not found in ainv_obj\n");
 }
 
-// The process-wide table is the one the call fills; this test takes out
-// again what it put in, under a name no other test uses.
+// The process-wide table is the one the call fills; this test empties it
+// again.
 TEST_F(KnownTest, ProcessWideTable) {
-  const size_t before = fixed_struct.structs.size();
   fixed_struct.init(r_eval("list(obj = list(.fixed_test = tri), info = list(.fixed_label = info1('.fixed_test')))"));
   known_struct<double> ks;
   fixed_struct.getVmAttr(".fixed_label", ks);
   EXPECT_EQ(ks.source, ".fixed_test");
   EXPECT_NE(dynamic_cast<Ssym<double>*>(ks.mtx), nullptr);
-  EXPECT_EQ(fixed_struct.structs.size(), before + 1);
-  delete fixed_struct.structs[".fixed_test"].mtx;
-  fixed_struct.structs.erase(".fixed_test");
-  fixed_struct.sources.erase(".fixed_label");
+  EXPECT_EQ(fixed_struct.structs.size(), 1u);
+  fixed_struct.clear();
+  EXPECT_TRUE(fixed_struct.structs.empty());
+  EXPECT_TRUE(fixed_struct.sources.empty());
 }
 
 // Malformed input ends the call with a message and leaves the process alone;
@@ -331,6 +354,22 @@ TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
       // An "info" element past "obj" only names a label, but needs its Source.
       {"list(obj = list(ok = G), info = list(A = info1('ok'), B = list(Source = 2)))",
        "Known structure B: \"Source\" is not a character value\n"},
+      // One name, two matrices: which one the labels mean is open.
+      {"list(obj = list(ok = G, d = G, d = 2 * G), info = list(A = info1('ok'), L = info1('d'), M = info1('d')))",
+       "Known structures: two elements of \"obj\" are named d\n"},
+      {"list(obj = list(ok = G, x = G), info = list(A = info1('ok'), B = info1('ok')))",
+       "Known structure x: no \"info\" element has it as its \"Source\"\n"},
+      {"list(obj = list(ok = G, s = G), info = list(A = info1('ok'), B = info1('s', 0L, 1L), C = info1('s', 1L, 1L)))",
+       "Known structure s: labels B and C give it different \"inverse\" or \"tolvane\"\n"},
+      // The matrix itself in triplets, not its inverse.
+      {"list(obj = list(ok = G, t = tri), info = list(A = info1('ok'), B = info1('t', 0L, 0L)))",
+       "Known structure t: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n"},
+      {"list(obj = list(ok = G, t = tri), info = list(A = info1('ok'), B = info1('t', 1L, 0L)))",
+       "Known structure t: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n"},
+      // A 3 x 3 matrix that is not symmetric must pass as a triplet table.
+      {"list(obj = list(ok = G, t = matrix(c(4, 1, 0.5, 1, 3, 1, 0.5, 1.5, 2), 3)),"
+       "     info = list(A = info1('ok'), B = info1('t', 1L, 1L)))",
+       "tri2dense: triplet 3 has row number 0.5, not a whole number\n"},
       // The converters' own refusals.
       {"list(obj = list(ok = G, i = matrix(1:4, 2)), info = list(A = info1('ok'), B = info1('i')))",
        "dense2dense: matrix is of type integer, not real\n"},

@@ -146,9 +146,11 @@ TEST(ZkMumps, FailedAnalysisEndsTheCall) {
 }
 
 // A sparse symmetric matrix with an empty diagonal needs so many delayed
-// pivots that the factorisation runs out of its estimated workspace.
-TEST(ZkMumps, FailedFactorisationEndsTheCall) {
-  const int N = 300;
+// pivots that the factorisation runs out of the workspace the analysis
+// estimated, more than once; given more, it completes. (A chain through the
+// effect variables keeps their block regular.)
+TEST(ZkMumps, FactorisationShortOfWorkspaceIsRepeatedWithMore) {
+  const int N = 301;
   Model m;
   m.M = Srvfl<double>(N);
   uint32_t state = 12345;
@@ -156,10 +158,27 @@ TEST(ZkMumps, FailedFactorisationEndsTheCall) {
     state = state * 1664525u + 1013904223u;
     return (state >> 8) / double(1u << 24);
   };
+  std::string rows, cols, vals;
   for (int r = 0; r < N; r++)
-    for (int c = 0; c < r; c++)
-      if (next() < 0.01) m.M.rows[r].push_back({c, next() - 0.5});
+    for (int c = 0; c < r; c++) {
+      double v = next() < 0.01 ? next() - 0.5 : 0.0;
+      if (r >= 2 && c == r - 1) v += 1.0;
+      if (v == 0.0) continue;
+      m.M.rows[r].push_back({c, v});
+      rows += std::to_string(r + 1) + ",";
+      cols += std::to_string(c + 1) + ",";
+      char buf[40];
+      snprintf(buf, sizeof buf, "%.17g,", v);
+      vals += buf;
+    }
+  rows.pop_back();
+  cols.pop_back();
+  vals.pop_back();
   m.S = Dense<double>(1, 1);
-  const std::string err = error_of(m);
-  EXPECT_EQ(err.rfind("MUMPS factorisation failed: INFOG(1) = -", 0), 0u) << err;
+  ASSERT_EQ(error_of(m), "");
+  const double want = REAL(r_eval("local({ K <- matrix(0, " + std::to_string(N) + ", " + std::to_string(N) +
+                                  "); K[cbind(c(" + rows + "), c(" + cols + "))] <- c(" + vals +
+                                  "); K <- K + t(K); K[1, 1] - K[1, -1] %*% solve(K[-1, -1], K[-1, 1]) })"))[0];
+  EXPECT_NEAR(m.S.data[0], want, 1e-8 * (1 + std::fabs(want)));
+  r_release_all();
 }

@@ -29,7 +29,6 @@ const char* kFunctions = R"(
   tab <- cbind(c(1, 2, 2, 3, 3), c(1, 1, 2, 2, 3), c(4, 1, 5, -1, 6))
   tabM <- matrix(0, 3, 3); tabM[tab[, 1:2]] <- tab[, 3]; tabM[tab[, 2:1]] <- tab[, 3]
   sq <- matrix(c(1, 2, 3, 1, 2, 3, 4, 5, 6), 3)
-  sqM <- sq; sqM[upper.tri(sqM)] <- t(sq)[upper.tri(sq)]
   zk_square <- function(order) spd(order)
   zk_square_inv0 <- function(order) structure(spd(order), INVERSE = 0)
   zk_square_inv1 <- function(order) structure(spd(order), INVERSE = 1L)
@@ -41,6 +40,9 @@ const char* kFunctions = R"(
   zk_triplet <- function(order) structure(tab, INVERSE = 1)
   zk_triplet_plain <- function(order) tab
   zk_three <- function(order) structure(sq, INVERSE = 0)
+  sym3 <- matrix(c(4, 1, 0.5, 1, 3, 1, 0.5, 1, 2), 3)
+  zk_three_sym <- function(order) structure(sym3, INVERSE = 0)
+  zk_three_sym_inv <- function(order) sym3
 )";
 
 std::unique_ptr<own<double>> model(int n) {
@@ -123,7 +125,11 @@ TEST_F(Own, ResultFormsAndInverseAttribute) {
       {"zk_packed_inv0", 5, "spd(5)", 0, Dense},
       {"zk_triplet", 3, "tabM", 1, Sparse},  // a table is never inverted
       {"zk_triplet_plain", 3, "tabM", 1, Sparse},
-      {"zk_three", 3, "sqM", 0, Dense},  // 3 x 3: a square matrix, not three triplets
+      // 3 x 3: a square matrix when symmetric, else three triplets (here
+      // (1,1,4), (2,2,5), (3,3,6)).
+      {"zk_three_sym", 3, "sym3", 0, Dense},
+      {"zk_three_sym_inv", 3, "solve(sym3)", 1, Dense},
+      {"zk_three", 3, "diag(c(4, 5, 6))", 0, Sparse},
   };
   for (const Case& c : cases) {
     auto m = model(c.order);

@@ -2,6 +2,7 @@
 #include "data.h"
 #include "embedded_r.h"
 #include "members.h"
+#include "memory.h"
 #include "model.h"
 #include "zkerror.h"
 
@@ -295,5 +296,21 @@ TEST_F(SwapBlocksTest, ReplacesAnEarlierTable) {
   m.legal_swaps = Dsym<int>(3, {5, 5, 5, 5, 5, 5});
   m.swap_blocks(*swap, data);
   EXPECT_EQ(m.legal_swaps.nrow, 2);
+  EXPECT_EQ(m.legal_swaps.packed, (std::vector<int>{0, 1, 0}));
+}
+
+// On a machine of 8 GB the table of 100,000 units (20 GB) is refused before
+// it is taken; the earlier table stays.
+TEST_F(SwapBlocksTest, TableBeyondMemoryIsRefused) {
+  SEXP df = frame("d <- data.frame(w = 1, ..resolve = rep(1L, 100000), check.names = FALSE)");
+  DATA data;
+  data.init(df);
+  std::unique_ptr<Formula> swap = swap_formula({});
+  Model m;
+  m.legal_swaps = Dsym<int>(2, {0, 1, 0});
+  set_memory_limit(8e9);
+  EXPECT_EQ(error_of([&] { m.swap_blocks(*swap, data); }),
+            "The legal-interchange table of 100000 units needs 20 GB of memory; the machine has 8 GB\n");
+  set_memory_limit(0);
   EXPECT_EQ(m.legal_swaps.packed, (std::vector<int>{0, 1, 0}));
 }

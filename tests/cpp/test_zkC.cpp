@@ -131,9 +131,9 @@ const char* kSetup = R"(
   zc_W1e <- cbind(zc_dum(zc_trt, 5), zc_cov)
   zc_K <- matrix(0, 5, 5); zc_K[1:4, 1:4] <- solve(1.5 * 2 * zc_ar1(4, 0.3))
   zc_mp <- function(A, tol, svd) {
-    if (svd) { s <- svd(A); k <- s$d > tol
+    if (svd) { s <- svd(A); k <- s$d > tol * max(s$d)
       return(s$v[, k, drop = FALSE] %*% diag(1 / s$d[k], sum(k)) %*% t(s$u[, k, drop = FALSE])) }
-    e <- eigen(A, symmetric = TRUE); k <- abs(e$values) > tol
+    e <- eigen(A, symmetric = TRUE); k <- abs(e$values) > tol * max(abs(e$values))
     e$vectors[, k, drop = FALSE] %*% diag(1 / abs(e$values[k]), sum(k)) %*% t(e$vectors[, k, drop = FALSE])
   }
   zc_rot <- local({a <- 0.6; Q <- matrix(c(cos(a), sin(a), -sin(a), cos(a)), 2); Q %*% diag(c(-2, 4)) %*% t(Q)})
@@ -170,8 +170,8 @@ private:
 }  // namespace
 
 // The Moore-Penrose inverse of symmetric matrices against an eigen- or
-// singular value decomposition done in R with the same absolute cutoff:
-// rank, return value, both triangles, and what is printed.
+// singular value decomposition done in R with the same cutoff, tol times the
+// largest magnitude: rank, return value, both triangles, and what is printed.
 TEST_F(ZkCTest, DenseMoorePenroseInverses) {
   struct Case {
     const char* what;
@@ -200,6 +200,19 @@ TEST_F(ZkCTest, DenseMoorePenroseInverses) {
        "Design is disconnected of order 1 (eps = 1.05367e-08)\n", nullptr},
       {"tol -1 drops 1e-9", "diag(c(1, 1e-9))", -1, 1, 0, "", "", nullptr},
       {"an explicit tol keeps it", "diag(c(1, 1e-9))", 1e-10, 2, -1, "", "", nullptr},
+      // 1e-7 of the largest eigenvalue 1e6 is 0.1: the eigenvalue 1e-3 is null.
+      {"tol is relative to the largest eigenvalue", "diag(c(1e6, 1, 1e-3))", 1e-7, 2, 0, "", "", nullptr},
+      {"so is the default: 1.05e-8 of 1e7 is 0.105", "diag(c(1e7, 1, 5, 0.1))", -1, 3, 0, "", "", nullptr},
+      {"and scaling by 1e-12 keeps every rank", "1e-12 * diag(c(5, 1e-12, 3, -3e-13))", 1e-9, 2, 1,
+       "Design is disconnected of order 1 (eps = 1e-09)\n"
+       "Leading elements of associate vector 1\n   0.00   0.00   0.00   1.00\n"
+       "Leading elements of associate vector 2\n   0.00   1.00   0.00   0.00\n",
+       "Design is disconnected of order 1 (eps = 1e-09)\n", nullptr},
+      {"by 1e12 too", "1e12 * diag(c(1e-9, 2e-9, 1))", -1, 1, 1,
+       "Design is disconnected of order 1 (eps = 1.05367e-08)\n"
+       "Leading elements of associate vector 1\n   1.00   0.00   0.00\n"
+       "Leading elements of associate vector 2\n   0.00   1.00   0.00\n",
+       "Design is disconnected of order 1 (eps = 1.05367e-08)\n", nullptr},
       {"another negative tol is used unchanged", "diag(c(1, 1e-9))", -1.5, 2, -1, "", "", nullptr},
       // evd inverts the absolute eigenvalues; svd gives the true inverse.
       {"indefinite", "zc_rot", 1e-9, 2, -1, "", "", "solve(zc_rot)"},

@@ -1,0 +1,128 @@
+#include "test_support.h"
+#include "memory.h"
+
+#include "dsym.h"
+#include "embedded_r.h"
+#include "known_models.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern "C" SEXP zk_data(SEXP r_data, SEXP known, SEXP r_residual, SEXP r_initial, SEXP r_options);
+
+namespace {
+
+// Calls of the whole engine whose sizes a small machine cannot hold. Each
+// builds only small R objects; the sizes come from a level count, a
+// residual order or a number of units.
+const char* kCalls = R"(
+  mem_tg <- function(x, codes) structure(as.numeric(x), Tgamma = codes)
+  mem_vars <- function(obj, lvls)
+    list(Fun = "id", Obj = obj, FacNam = obj, Call = obj, Lvls = lvls, Argv = character(0))
+  mem_formula <- function(vars, labels, intercept = 0L)
+    list(Vars = vars, Terms.obj = structure(1, term.labels = labels, intercept = intercept))
+  mem_data <- function(n, trt_levels = 4L) {
+    d <- data.frame(..resolve = rep(1L, n), Trt = rep_len(1:4, n), Plot = seq_len(n))
+    attr(d, "keep") <- 1L; attr(d, "rkeep") <- 1L
+    attr(d, "model.terms") <- list(fixed = mem_formula(list(), character(0), 1L),
+                                   permuteL = mem_formula(list(Trt = mem_vars("Trt", seq_len(trt_levels))), "Trt"))
+    d
+  }
+  mem_residual <- function(n, model = "idv", initial = mem_tg(1, "V"))
+    structure(list(Field = list(list(size = n, initial = initial, model = model),
+                                list(facnam = "Plot", model = "idv", uniq = seq_len(n), levels = seq_len(n),
+                                     initial = mem_tg(1, "V")))),
+              conditioning.factor = "")
+  mem_options <- list(maxit = 0L, random.start = 0L, time = 0L, criterion = "avalue", search = "random",
+                      trace = 0L, verbose = 0L, debug = 0L, P = 0.5, tabuIntensity = 1, tabuStop = 10L,
+                      tabuTime = 5L, tol = -1, MPmethod = "evd", BATCH = 1L, search.threads = 1L,
+                      update4 = 0L, design = 0L, localSearch = 10L)
+)";
+
+struct Call {
+  SEXP data, residual;
+};
+
+SEXP run_call(void* p) {
+  const Call* c = static_cast<const Call*>(p);
+  return zk_data(c->data, r_eval("list()"), c->residual, r_eval("list()"), r_eval("mem_options"));
+}
+
+class MemoryTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { r_eval(kCalls); }
+  void TearDown() override {
+    set_memory_limit(0);
+    r_release_all();
+  }
+  static std::string error_of_call(const std::string& data, const std::string& residual) {
+    Call c{r_eval(data), r_eval(residual)};
+    return r_error_of(run_call, &c);
+  }
+};
+
+}  // namespace
+
+TEST_F(MemoryTest, RequestBeyondPhysicalMemoryStops) {
+  const double machine = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  EXPECT_EQ(physical_memory(), machine);
+  EXPECT_EQ(error_of([&] { require_memory(machine, "All of it"); }), "");
+  EXPECT_EQ(error_of([&] { require_memory(machine * 1.5, "More"); }),
+            zk_format("More needs %.3g GB of memory; the machine has %.3g GB\n", machine * 1.5e-9, machine * 1e-9));
+
+  set_memory_limit(8e9);
+  EXPECT_EQ(physical_memory(), 8e9);
+  EXPECT_EQ(error_of([&] { require_memory(8e9, "x"); }), "");
+  EXPECT_EQ(error_of([&] { require_memory(8.5e9, "A request"); }),
+            "A request needs 8.5 GB of memory; the machine has 8 GB\n");
+  // Products of two large orders do not wrap.
+  EXPECT_EQ(error_of([&] { require_memory(2147483647.0 * 2147483647.0 * 8, "Huge"); }),
+            "Huge needs 3.69e+10 GB of memory; the machine has 8 GB\n");
+  set_memory_limit(0);
+  EXPECT_EQ(physical_memory(), machine);
+}
+
+// Matrices of the variance models stop before their storage is taken.
+TEST_F(MemoryTest, StructureOrdersAreChecked) {
+  set_memory_limit(8e9);
+  EXPECT_EQ(error_of([] { Dsym<double> d(100000); }),
+            "A dense symmetric matrix of order 100000 needs 40 GB of memory; the machine has 8 GB\n");
+  EXPECT_EQ(error_of([] { Dsym<int> d(100000); }),
+            "A dense symmetric matrix of order 100000 needs 20 GB of memory; the machine has 8 GB\n");
+  std::vector<int> rows{1}, cols{1};
+  std::vector<double> vals{1};
+  EXPECT_EQ(error_of([&] { schur_lower(2 * 50000, 50000, rows, cols, vals); }),
+            "tvrk: the Schur complement of order 50000 needs 20 GB of memory; the machine has 8 GB\n");
+}
+
+// The three requests of a whole call that used to reach the operating
+// system unchecked: a residual structure of order 2^31 - 1, 100,000 units
+// (S alone is 80 GB), and 18,000 W1 columns (C and its inverse).
+TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
+  struct Case {
+    const char* what;
+    const char* data;
+    const char* residual;
+    double limit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"residual of order 2^31 - 1", "mem_data(12)",
+       "mem_residual(2147483647L, 'ar1v', mem_tg(c(0.5, 1), c('R', 'V')))", 8e9,
+       "ar1v: a structure of order 2147483647 needs 17.2 GB of memory; the machine has 8 GB\n"},
+      {"100,000 units", "mem_data(100000)", "mem_residual(100000L)", 16e9,
+       "The Schur complement S of order 100000 needs 80 GB of memory; the machine has 16 GB\n"},
+      {"18,000 W1 columns", "mem_data(12, 18000L)", "mem_residual(12L)", 4e9,
+       "The information matrix C of order 18000 with its inverse needs 5.18 GB of memory; the machine has 4 GB\n"},
+      {"the Moore-Penrose inverse's scratch", "mem_data(12, 3000L)", "mem_residual(12L)", 0.2e9,
+       "The Moore-Penrose inverse (evd) of order 3000 needs 0.216 GB of memory; the machine has 0.2 GB\n"},
+  };
+  for (const Case& c : cases) {
+    set_memory_limit(c.limit);
+    EXPECT_EQ(error_of_call(c.data, c.residual), c.message) << c.what;
+  }
+}

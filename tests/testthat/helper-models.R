@@ -1,0 +1,35 @@
+# Builders for calls beyond the basic trial: random formulas, G parameters,
+# residuals whose scale is given, and known-structure descriptions.
+
+scale_data <- function() {
+  d <- trial_data()
+  d$Block <- rep(1:6, each = 2)
+  d
+}
+
+# A random formula of plain terms: vars named by label.
+random_formula <- function(vars)
+  list(Vars = vars, Terms.obj = structure(1, term.labels = names(vars), intercept = 0L,
+                                          str.group = rep("", length(vars))))
+
+# G parameters of a plain term: outer idv variance v, and per factor its own
+# initial values (NULL: none).
+g_param <- function(v, ...) c(list(variance = list(model = "idv", size = 1L, initial = tg(v, "V"))), list(...))
+
+# Residual idv over the plots with section scale s.
+idv_residual <- function(s)
+  structure(list(Field = list(list(size = 12L, initial = tg(s, "V"), model = "idv"),
+                              trial_dim("Plot", "idv", 12, tg(1, "V")))),
+            conditioning.factor = "")
+
+ar1_residual <- function(s)
+  structure(list(Field = list(list(size = 12L, initial = tg(s, "V"), model = "idv"),
+                              trial_dim("Row", "ar1v", 3, tg(c(0.6, 2), c("R", "V"))),
+                              trial_dim("Col", "ar1v", 4, tg(c(0.4, 1.5), c("R", "V"))))),
+            conditioning.factor = "")
+
+info_for <- function(src, tolvane = 0L, inverse = 0L)
+  list(Source = src, singG = "no", inverse = inverse, tolvane = tolvane, logdet = 0, geneticGroups = c(0L, 0L))
+
+A3 <- matrix(c(1, 0.25, 0.1, 0.25, 1, 0.3, 0.1, 0.3, 1), 3)
+G4 <- matrix(c(1, 0.5, 0.25, 0, 0.5, 1, 0.5, 0.25, 0.25, 0.5, 1, 0.5, 0, 0.25, 0.5, 1), 4)
