@@ -36,14 +36,20 @@ public:
   // and asks for a larger ICNTL(14), the percentage added to its estimate.
   // The factorisation is repeated with that percentage doubled a few times
   // before the failure ends the call.
+  // Attempts that may still be repeated keep the solver's error stream
+  // closed, so a workspace shortage that a retry cures prints nothing; any
+  // failure that ends the call is reported by check() all the same.
   void factorise() {
+    const int stream = id.icntl[0];
     for (int attempt = 0;; attempt++) {
       id.job = 2;
+      id.icntl[0] = attempt < kWorkspaceRetries ? -1 : stream;
       dmumps_c(&id);
       const int info1 = id.infog[0];
       if ((info1 != -8 && info1 != -9) || attempt == kWorkspaceRetries) break;
       id.icntl[13] = 2 * (id.icntl[13] > kDefaultWorkspace ? id.icntl[13] : kDefaultWorkspace);
     }
+    id.icntl[0] = stream;
     check("factorisation");
   }
 
