@@ -7,11 +7,13 @@
 #include "data.h"
 #include "dense.h"
 #include "dsym.h"
+#include "interchange.h"
 #include "scsc.h"
 #include "scsr.h"
 #include "srvfl.h"
 #include "zkOptions.h"
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <random>
@@ -46,6 +48,10 @@ public:
   Srvfl<double> M;                // mixed-model matrix, lower triangle by rows
   Dense<double> C;                // information matrix of the W1 effects
   Dense<double> Cinv;             // its Moore-Penrose inverse (rank, neqA set)
+  Dense<double> K;                // C's part from searched random terms; empty when none
+  // Cinv X'S (X the W1 rows under perm), kept with Cinv by the searches;
+  // empty until a search needs it.
+  Dense<double> Q;
   double crit_initial = std::numeric_limits<double>::quiet_NaN();
   double crit_best = std::numeric_limits<double>::quiet_NaN();
   WORKSPACE wrk;
@@ -77,6 +83,17 @@ public:
   void zkC(Formula& mixed, OPTIONS& options);
   // Adds W1' S W1 to C.
   void zkWMW();
+  // target += X'SX, X the W1 rows under the allocation alloc.
+  void zkWMW(Dense<double>& target, const std::vector<int>& alloc);
+  // Cinv := Moore-Penrose inverse of C for the allocation perm, rebuilt
+  // from scratch as the set-up builds it; crit_best := its criterion.
+  void recompute(const OPTIONS& options);
+  // Q for the current perm and Cinv, unless it has their shape already.
+  void ensure_q();
+  // Criterion after the interchange `pair` of the design (alloc, T, Q) whose
+  // criterion is crit; NaN when that design would be disconnected.
+  double judge(Interchange& x, const Dense<double>& T, const Dense<double>& Q, double crit,
+               const std::vector<int>& alloc, const std::vector<int>& pair, const OPTIONS& options) const;
 
   // True when every W1 row holds at most one stored entry and the values
   // within each column are equal: the designs on which the single-entry
@@ -98,13 +115,20 @@ public:
   void tsmt(OPTIONS& options);
 };
 
-// Interchange updates of the inverse T for the pair (u, v) under allocation perm.
-void update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
+// Interchange updates of the inverse T for the pair (u, v) under allocation
+// perm, by four rank-one steps. They return true when a step's denominator
+// was not finite or at most 1e-4 times its s (a removal that drops the rank
+// of C, or rounding noise in its place): T is then not to be used, and the
+// proposal is judged by the rank-two form (Interchange) instead.
+bool update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
               std::vector<int>& perm, std::vector<int>& pair);
-void update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+bool update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
               std::vector<int>& pair);
-void update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+bool update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
              std::vector<int>& pair, WORKSPACE& wrk);
+// A criterion a search may move to: finite and positive, as the A-value and
+// the mean PEV of a connected design are.
+inline bool admissible(double crit) { return std::isfinite(crit) && crit > 0.0; }
 // Static block of `total` iterations for thread t of nt: the first
 // total % nt threads take one more.
 void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count);
