@@ -74,6 +74,33 @@ Model synthetic_model(int n, int t) {
   return m;
 }
 
+Model block_model(int n, int t, int size) {
+  Model m;
+  Cooll<double> list;
+  list.nrow = n;
+  list.ncol = t;
+  for (int r = 0; r < n; r++) list.entries.push_back({r, (r + r / t) % t, 1.0});
+  m.W1.list2scsc(list);
+  m.W1.neqA = t;
+  m.W1rows.csc2csr(m.W1);
+  m.dup_code.assign(static_cast<size_t>(n), 0);
+  m.W1rows.row_dups(m.dup_code);
+  m.perm = seq0(n);
+  m.legal_swaps = Dsym<int>(n);
+  for (int i = 0; i < n; i++)
+    for (int k = 0; k < i; k++) m.legal_swaps.packed[Dsym<int>::index(i, k)] = 1;
+  m.S = Dense<double>(n, n);
+  const size_t ld = static_cast<size_t>(n);
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) m.S.data[i + j * ld] = (i == j ? 1.0 : 0.0) - (i / size == j / size ? 1.0 / size : 0.0);
+  Dense<double> C(t, t);
+  m.zkWMW(C, m.perm);
+  m.Cinv = C;
+  if (m.Cinv.evd(-1) > 0) zk_stop("block_model: disconnected start\n");
+  m.Cinv.neqA = t;
+  return m;
+}
+
 Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal) {
   const int n = static_cast<int>(m.perm.size());
   Dsym<int> table(n);

@@ -16,6 +16,12 @@
 // - legal_swaps: every pair of units; dup_code from identical W1 rows.
 Model synthetic_model(int n, int t);
 
+// An incomplete-block design: n units in fixed blocks of `size` consecutive
+// units (S the identity with the block means projected out), t treatments,
+// unit r holding treatment (r + r / t) mod t (each replicate shifted by one,
+// so that the start is connected); Cinv by the engine's eigen-decomposition.
+Model block_model(int n, int t, int size);
+
 // Legal-interchange table allowing only the pairs of units i, j with
 // i - j a multiple of `stride`. Each residue class of units holds distinct
 // treatments when stride is prime to t and the class has at most t units,

@@ -78,7 +78,7 @@ bool Interchange::judge(const Dense<double>& T, const Dense<double>* Q, const De
   // P2 = T g, and g'T g.
   double* p2 = p2_.data();
   double gTg = 0.0;
-  if (Q != nullptr) {
+  if (Q != nullptr && !Q->data.empty()) {
     const double* qu = Q->data.data() + static_cast<size_t>(u) * lt;
     const double* qv = Q->data.data() + static_cast<size_t>(v) * lt;
     for (int i = 0; i < t; i++) p2[i] = qu[i] - qv[i];
@@ -147,7 +147,7 @@ void Interchange::apply(Dense<double>& T, Dense<double>* Q, const Dense<double>&
     PF[i] = -(f11_ * p1_[i] + f12_ * p2_[i]);
     PF[lt + i] = -(f12_ * p1_[i] + f22_ * p2_[i]);
   }
-  if (Q != nullptr) {
+  if (Q != nullptr && !Q->data.empty()) {
     // Q' = Q + P1 (Sw)' - P E^-1 (U'Q + (U'P1)(Sw)'), with U'P1 = [e11, e12 - 1].
     const int n = S.nrow;
     const size_t ln = static_cast<size_t>(n);

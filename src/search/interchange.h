@@ -26,14 +26,14 @@
 class Interchange {
 public:
   // Judges the interchange of units u and v under allocation `alloc` for
-  // the inverse T, with Q = T X'S when given (else T g costs a product with
-  // T). Returns false when the target design is disconnected.
+  // the inverse T, with Q = T X'S when given and not empty (else T g costs
+  // a product with T). Returns false when the target design is disconnected.
   bool judge(const Dense<double>& T, const Dense<double>* Q, const Dense<double>& S, const Scsr<double>& W1rows,
              const std::vector<int>& alloc, int u, int v);
   // crit(T) - crit(T') of the judged interchange, over the first neqA
   // equations.
   double decrease(const OPTIONS& options, int neqA) const;
-  // T := T' and, when given, Q := T' X''S for the judged interchange; alloc
+  // T := T' and, when given (and not empty), Q := T' X''S for the judged interchange; alloc
   // is the allocation before the interchange.
   void apply(Dense<double>& T, Dense<double>* Q, const Dense<double>& S, const Scsr<double>& W1rows,
              const std::vector<int>& alloc);

@@ -90,6 +90,8 @@ public:
   void recompute(const OPTIONS& options);
   // Q for the current perm and Cinv, unless it has their shape already.
   void ensure_q();
+  // Q := T X'S for the allocation alloc.
+  void build_q(const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt) const;
   // Criterion after the interchange `pair` of the design (alloc, T, Q) whose
   // criterion is crit; NaN when that design would be disconnected.
   double judge(Interchange& x, const Dense<double>& T, const Dense<double>& Q, double crit,
@@ -113,6 +115,29 @@ public:
   void ts(OPTIONS& options);
   void tsrw(OPTIONS& options);
   void tsmt(OPTIONS& options);
+};
+
+// Whether a search chain keeps Q. Q saves a product with T per proposal
+// (t^2) and costs an update per accepted move (a few passes over its t n
+// elements): worth keeping only while few moves are accepted. A chain that
+// accepts many (an early descent, a random walk) drops Q and judges by the
+// product; once acceptances are rare again it rebuilds Q.
+class QPolicy {
+public:
+  QPolicy(int t, int n) : rate_(n > 0 ? 0.5 * t / n : 1.0) {}
+  // After each judged proposal, with the chain's T, allocation and Q.
+  void after(bool accepted, const Model& m, const Dense<double>& T, const std::vector<int>& alloc,
+             Dense<double>& Qt) {
+    acc_ += accepted;
+    if (++seen_ < kWindow) return;
+    decide(m, T, alloc, Qt);
+  }
+
+private:
+  static constexpr int kWindow = 512;
+  void decide(const Model& m, const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt);
+  double rate_;  // acceptance rate at which Q's updates cost what it saves
+  int seen_ = 0, acc_ = 0, low_ = 0;
 };
 
 // Interchange updates of the inverse T for the pair (u, v) under allocation

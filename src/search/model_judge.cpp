@@ -10,10 +10,15 @@
 void Model::ensure_q() {
   const int t = Cinv.nrow, n = static_cast<int>(perm.size());
   if (Q.nrow == t && Q.ncol == n && Q.data.size() == static_cast<size_t>(t) * static_cast<size_t>(n)) return;
-  Q = Dense<double>(t, n);
+  build_q(Cinv, perm, Q);
+}
+
+void Model::build_q(const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt) const {
+  const int t = T.nrow, n = static_cast<int>(alloc.size());
+  Qt = Dense<double>(t, n);
   if (t == 0 || n == 0) return;
-  // Q = Cinv (X'S), X'S formed a block of columns at a time: column j of
-  // X'S is the sum over the units i of S(i, j) x_i.
+  // Q = T (X'S), X'S formed a block of columns at a time: column j of X'S
+  // is the sum over the units i of S(i, j) x_i.
   const int block = std::min(n, 256);
   const size_t lt = static_cast<size_t>(t), ln = static_cast<size_t>(n);
   std::vector<double> G(lt * static_cast<size_t>(block));
@@ -25,18 +30,34 @@ void Model::ensure_q() {
       double* g = G.data() + static_cast<size_t>(j) * lt;
       for (int i = 0; i < n; i++) {
         if (s[i] == 0.0) continue;
-        const int r = perm[i];
+        const int r = alloc[i];
         for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) g[W1rows.colind[k]] += W1rows.vals[k] * s[i];
       }
     }
-    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, t, width, t, 1.0, Cinv.data.data(), t, G.data(), t, 0.0,
-                Q.data.data() + static_cast<size_t>(j0) * lt, t);
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, t, width, t, 1.0, T.data.data(), t, G.data(), t, 0.0,
+                Qt.data.data() + static_cast<size_t>(j0) * lt, t);
+  }
+}
+
+void QPolicy::decide(const Model& m, const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt) {
+  const double rate = static_cast<double>(acc_) / seen_;
+  seen_ = acc_ = 0;
+  if (!Qt.data.empty()) {
+    if (rate > rate_) Qt = Dense<double>();
+    return;
+  }
+  // A rebuild costs about as much as n proposals without Q: wait for a
+  // second quiet window before paying for it.
+  low_ = rate < 0.5 * rate_ ? low_ + 1 : 0;
+  if (low_ >= 2) {
+    m.build_q(T, alloc, Qt);
+    low_ = 0;
   }
 }
 
 double Model::judge(Interchange& x, const Dense<double>& T, const Dense<double>& Qt, double crit,
                     const std::vector<int>& alloc, const std::vector<int>& pair, const OPTIONS& options) const {
-  if (!x.judge(T, &Qt, S, W1rows, alloc, pair[0], pair[1])) {
+  if (!x.judge(T, Qt.data.empty() ? nullptr : &Qt, S, W1rows, alloc, pair[0], pair[1])) {
     if (options.criterion != "avalue" && options.criterion != "pev") zk_stop("Criterion must be avalue or pev\n");
     return std::numeric_limits<double>::quiet_NaN();
   }

@@ -50,14 +50,17 @@ void Model::rs(OPTIONS& options) {
   OneThread serial;
   std::mt19937 gen = search_generator();
   Interchange x;
+  QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
   for (int it = 0; it < iterations; it++) {
     std::vector<int> pair = swap(-1, -1, gen);
     const double val = judge(x, Cinv, Q, crit_best, perm, pair, options);
-    if (admissible(val) && val < crit_best) {
+    const bool accept = admissible(val) && val < crit_best;
+    if (accept) {
       x.apply(Cinv, &Q, S, W1rows, perm);
       crit_best = val;
       v_exchg(perm, pair);
     }
+    keep.after(accept, *this, Cinv, perm, Q);
   }
 }
 
@@ -69,6 +72,7 @@ void Model::shc(OPTIONS& options) {
   std::vector<int> best_perm = perm;
   Dense<double> best_inv = Cinv;
   Interchange x;
+  QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
   for (int it = 0; it < options.maxit; it++) {
     std::vector<int> pair = swap(-1, -1, gen);
     const double val = judge(x, Cinv, Q, crit_best, perm, pair, options);
@@ -84,6 +88,7 @@ void Model::shc(OPTIONS& options) {
         best_inv = Cinv;
       }
     }
+    keep.after(accept, *this, Cinv, perm, Q);
   }
   if (perm != best_perm) {
     perm = best_perm;
@@ -111,6 +116,7 @@ void Model::rsmt(OPTIONS& options) {
     Dense<double> T = Cinv, Qt = Q;
     double current = crit_best;
     Interchange x;
+    QPolicy keep(T.nrow, static_cast<int>(alloc.size()));
     const int me = omp_get_thread_num();
 #pragma omp barrier
     int64_t first = 0, count = 0;
@@ -127,6 +133,7 @@ void Model::rsmt(OPTIONS& options) {
           v_exchg(alloc, pair);
           current = val;
         }
+        keep.after(improved, *this, T, alloc, Qt);
         // Publishing takes the criterion and the owner only: every later
         // move of the owner improves on its chain, so it publishes again
         // unless another thread has gone lower. The owner's chain therefore

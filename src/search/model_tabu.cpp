@@ -38,6 +38,7 @@ struct Loop {
   std::vector<int> alloc;
   Dense<double> accepted, Q;
   Interchange x;
+  QPolicy keep{0, 1};
   int found = 0;
   double last = kNone;
   double current;
@@ -65,6 +66,7 @@ static void evaluate(Model& m, const OPTIONS& options, Loop& L, std::vector<int>
     if (admitted) L.found = 1;
     L.current = val;
   }
+  L.keep.after(accept, m, L.accepted, L.alloc, L.Q);
 }
 
 // Shared by ts and tsrw: the loop structure and its console lines.
@@ -72,6 +74,7 @@ template <typename Scan>
 static void tabu_loops(Model& m, OPTIONS& options, std::mt19937& gen, TabuMap& map, Scan scan) {
   const Tenure tenure(options);
   Loop L;
+  L.keep = QPolicy(m.Cinv.nrow, static_cast<int>(m.perm.size()));
   for (int it = 0; it < options.maxit; it++) {
     L.alloc = m.perm;
     L.accepted = m.Cinv;
@@ -158,6 +161,7 @@ void Model::tsmt(OPTIONS& options) {
       std::vector<int> alloc = perm;
       Dense<double> accepted = Cinv, Qt = Q;
       Interchange x;
+      QPolicy keep(accepted.nrow, static_cast<int>(alloc.size()));
       const int me = omp_get_thread_num();
       double last = kNone;
       double mine = crit_best;  // criterion of this thread's accepted design
@@ -198,6 +202,7 @@ void Model::tsmt(OPTIONS& options) {
             x.apply(accepted, &Qt, S, W1rows, alloc);
             v_exchg(alloc, pair);
           }
+          keep.after(accept, *this, accepted, alloc, Qt);
 #pragma omp critical(zk_tsmt)
           if (accept && last < best) {
             best = last;
