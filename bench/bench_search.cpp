@@ -3,7 +3,10 @@
 // n = 2000 units, t = 100, 400, 1000 treatments (bench/synthetic.h), all
 // from the same systematic start. Proposals per second of
 //   - random descent: early (the first proposals from the start, where many
-//     are accepted) and over a long run;
+//     are accepted), over a long run from the start, and over as many more
+//     proposals continuing it (moves rarely accepted). Every accepted move
+//     costs both paths an update of the t x t inverse, so the early phase
+//     gains little; the rank-two path's gain is on rejected proposals;
 //   - random walk with P = 0.2 (about a quarter of the moves accepted);
 //   - one tabu loop over all pairs, single thread: the rank-two path runs
 //     the whole loop; the four-step path runs the loop's first pairs and its
@@ -136,7 +139,18 @@ void run_case(int t) {
     m.rs(o);
     return FourStepRun{long_count, 0, 0};
   });
-  row(("descent, " + std::to_string(long_count)).c_str(), old_early, new_long, t >= 1000 ? 100 : t >= 400 ? 30 : 0);
+  const long moved_first = moved(m, start);
+  row(("descent, " + std::to_string(long_count)).c_str(), old_early, new_long, 0);
+  // The same descent continued: what most of a long search looks like,
+  // once moves are rarely accepted.
+  const Start settled{m.perm, m.Cinv, m.Q, m.crit_best};
+  Timed new_next = cpu_timed([&] {
+    m.rs(o);
+    return FourStepRun{long_count, 0, 0};
+  });
+  row(("  then " + std::to_string(long_count) + " more").c_str(), old_early, new_next,
+      t >= 1000 ? 100 : t >= 400 ? 30 : 0);
+  std::printf("  %-24s (units moved: %ld in the first run, %ld in the next)\n", "", moved_first, moved(m, settled));
 
   // Random walk, P = 0.2.
   restore(m, start);

@@ -127,16 +127,13 @@ public:
   QPolicy(int t, int n) : rate_(n > 0 ? 0.5 * t / n : 1.0) {}
   // After each judged proposal, with the chain's T, allocation and Q.
   void after(bool accepted, const Model& m, const Dense<double>& T, const std::vector<int>& alloc,
-             Dense<double>& Qt) {
-    acc_ += accepted;
-    if (++seen_ < kWindow) return;
-    decide(m, T, alloc, Qt);
-  }
+             Dense<double>& Qt);
 
 private:
   static constexpr int kWindow = 512;
-  void decide(const Model& m, const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt);
-  double rate_;  // acceptance rate at which Q's updates cost what it saves
+  static constexpr double kCap = 16.0;
+  double rate_;         // acceptance rate at which Q's updates cost what it saves
+  double credit_ = kCap / 2;  // what Q saved, in Q updates, less what it cost
   int seen_ = 0, acc_ = 0, low_ = 0;
 };
 

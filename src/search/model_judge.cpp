@@ -39,19 +39,29 @@ void Model::build_q(const Dense<double>& T, const std::vector<int>& alloc, Dense
   }
 }
 
-void QPolicy::decide(const Model& m, const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt) {
-  const double rate = static_cast<double>(acc_) / seen_;
-  seen_ = acc_ = 0;
+void QPolicy::after(bool accepted, const Model& m, const Dense<double>& T, const std::vector<int>& alloc,
+                    Dense<double>& Qt) {
   if (!Qt.data.empty()) {
-    if (rate > rate_) Qt = Dense<double>();
+    // Each proposal earns what the product with T would have cost; each
+    // accepted move spends one update of Q. A run of acceptances drops Q
+    // within a few dozen proposals.
+    credit_ = std::min(kCap, credit_ + rate_) - (accepted ? 1.0 : 0.0);
+    if (credit_ < 0.0) {
+      Qt = Dense<double>();
+      seen_ = acc_ = low_ = 0;
+    }
     return;
   }
-  // A rebuild costs about as much as n proposals without Q: wait for a
-  // second quiet window before paying for it.
-  low_ = rate < 0.5 * rate_ ? low_ + 1 : 0;
+  acc_ += accepted;
+  if (++seen_ < kWindow) return;
+  // A rebuild costs about as much as n proposals without Q: only after two
+  // quiet windows in a row.
+  low_ = static_cast<double>(acc_) / seen_ < 0.5 * rate_ ? low_ + 1 : 0;
+  seen_ = acc_ = 0;
   if (low_ >= 2) {
     m.build_q(T, alloc, Qt);
     low_ = 0;
+    credit_ = kCap / 2;
   }
 }
 
