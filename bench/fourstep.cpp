@@ -138,7 +138,7 @@ FourStepRun fourstep_descent_mt(Model& m, const OPTIONS& o, long per_thread) {
   return r;
 }
 
-FourStepRun fourstep_guarded_descent(Model& m, const OPTIONS& o, long proposals, bool guard) {
+FourStepRun fourstep_guarded_proposals(Model& m, const OPTIONS& o, long proposals, bool guard, double& sink) {
   FourStepRun r;
   std::mt19937 gen(2028u);
   Dense<double> T = m.Cinv;
@@ -147,28 +147,11 @@ FourStepRun fourstep_guarded_descent(Model& m, const OPTIONS& o, long proposals,
     std::vector<int> pair = m.swap(-1, -1, gen);
     const bool flagged = update40(T, m.S, m.W1, m.W1rows, m.perm, pair);
     r.flagged += flagged;
-    double val;
-    bool exact = false;
-    if (guard && flagged) {
-      exact = x.judge(m.Cinv, nullptr, m.S, m.W1rows, m.perm, pair[0], pair[1]);
-      val = exact ? m.crit_best - x.decrease(o, m.Cinv.neqA) : NAN;
-    } else {
-      val = m.criterion(o, T);
-    }
-    const bool accept = guard ? admissible(val) && val < m.crit_best : std::isfinite(val) && val < m.crit_best;
-    if (accept) {
-      if (exact) {
-        x.apply(m.Cinv, nullptr, m.S, m.W1rows, m.perm);
-        T = m.Cinv;
-      } else {
-        m.Cinv = T;
-      }
-      m.crit_best = val;
-      v_exchg(m.perm, pair);
-      r.accepted++;
-    } else {
-      T = m.Cinv;
-    }
+    if (guard && flagged)
+      sink += x.judge(m.Cinv, nullptr, m.S, m.W1rows, m.perm, pair[0], pair[1]) ? x.decrease(o, m.Cinv.neqA) : 0.0;
+    else
+      sink += m.criterion(o, T);
+    T = m.Cinv;  // rejected
   }
   return r;
 }

@@ -22,8 +22,9 @@ FourStepRun fourstep_tabu_pairs(Model& m, const OPTIONS& o, long pairs);
 // Random descent with every thread on its own chain, publishing improvements
 // to the model under a critical section (update40).
 FourStepRun fourstep_descent_mt(Model& m, const OPTIONS& o, long per_thread);
-// Random descent by update40 with its guard acted on (a flagged proposal is
-// judged by the rank-two form, without Q) or ignored.
-FourStepRun fourstep_guarded_descent(Model& m, const OPTIONS& o, long proposals, bool guard);
+// Random proposals at the model's design, each judged by update40 and
+// rejected, with its guard acted on (a flagged proposal is judged by the
+// rank-two form, without Q) or ignored; sink takes the criteria.
+FourStepRun fourstep_guarded_proposals(Model& m, const OPTIONS& o, long proposals, bool guard, double& sink);
 
 #endif

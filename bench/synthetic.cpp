@@ -3,7 +3,10 @@
 
 #include <lapacke.h>
 
+#include <algorithm>
+#include <functional>
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -74,7 +77,7 @@ Model synthetic_model(int n, int t) {
   return m;
 }
 
-Model block_model(int n, int t, int size) {
+Model block_model(int n, int t, int size, unsigned seed) {
   Model m;
   Cooll<double> list;
   list.nrow = n;
@@ -93,12 +96,32 @@ Model block_model(int n, int t, int size) {
   const size_t ld = static_cast<size_t>(n);
   for (int j = 0; j < n; j++)
     for (int i = 0; i < n; i++) m.S.data[i + j * ld] = (i == j ? 1.0 : 0.0) - (i / size == j / size ? 1.0 / size : 0.0);
-  Dense<double> C(t, t);
-  m.zkWMW(C, m.perm);
-  m.Cinv = C;
-  if (m.Cinv.evd(-1) > 0) zk_stop("block_model: disconnected start\n");
-  m.Cinv.neqA = t;
-  return m;
+  // Treatments joined through shared blocks: the design is connected when
+  // they form one component (checked before the decomposition, which would
+  // report a disconnected one on the console).
+  auto connected = [&] {
+    std::vector<int> root(static_cast<size_t>(t));
+    for (int k = 0; k < t; k++) root[k] = k;
+    std::function<int(int)> find = [&](int k) { return root[k] == k ? k : root[k] = find(root[k]); };
+    for (int r = 0; r + 1 < n; r++)
+      if (r / size == (r + 1) / size) root[find((m.perm[r] + m.perm[r] / t) % t)] = find((m.perm[r + 1] + m.perm[r + 1] / t) % t);
+    int parts = 0;
+    for (int k = 0; k < t; k++) parts += find(k) == k;
+    return parts == 1;
+  };
+  std::mt19937 gen(seed);
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    if (seed != 0) std::shuffle(m.perm.begin(), m.perm.end(), gen);
+    if (!connected()) continue;
+    Dense<double> C(t, t);
+    m.zkWMW(C, m.perm);
+    m.Cinv = C;
+    if (m.Cinv.evd(-1) <= 0) {
+      m.Cinv.neqA = t;
+      return m;
+    }
+  }
+  zk_stop("block_model: no connected start\n");
 }
 
 Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal) {

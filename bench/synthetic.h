@@ -18,9 +18,11 @@ Model synthetic_model(int n, int t);
 
 // An incomplete-block design: n units in fixed blocks of `size` consecutive
 // units (S the identity with the block means projected out), t treatments,
-// unit r holding treatment (r + r / t) mod t (each replicate shifted by one,
-// so that the start is connected); Cinv by the engine's eigen-decomposition.
-Model block_model(int n, int t, int size);
+// W1 row r the treatment (r + r / t) mod t (each replicate shifted by one, so
+// that the identity start is connected); with a seed, the start is instead
+// the first connected one of a series of random allocations. Cinv by the
+// engine's eigen-decomposition.
+Model block_model(int n, int t, int size, unsigned seed = 0);
 
 // Legal-interchange table allowing only the pairs of units i, j with
 // i - j a multiple of `stride`. Each residue class of units holds distinct
