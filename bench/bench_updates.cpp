@@ -135,7 +135,9 @@ void guard_row(const char* name, Model m, long proposals) {
   m.crit_initial = m.crit_best = m.criterion(o, m.Cinv);
   double rates[2] = {0, 0}, sink = 0.0;
   FourStepRun with;
-  for (int r = 0; r < kRepeats + 2; r++)
+  // Both variants do the same work unless a proposal is flagged: alternate
+  // them over several repeats, so that other load hits both alike.
+  for (int r = 0; r < 3 * kRepeats; r++)
     for (int guard = 0; guard < 2; guard++) {
       const double t0 = thread_seconds();
       FourStepRun run = fourstep_guarded_proposals(m, o, proposals, guard == 1, sink);

@@ -105,3 +105,62 @@ TEST(Exactness, EverySearchFormReturnsAConnectedDesignAndItsTrueCriterion) {
     }
   }
 }
+
+// Long searches, each method called directly so that what is compared is the
+// running state of the rank-two path (no rebuild at the end): after some 1e5
+// proposals (tens of thousands accepted in the random walk) the criterion,
+// the inverse and Q still match a from-scratch computation. Singular C (fixed
+// blocks and mean) and non-singular C (a random searched term, C = X'SX + K).
+TEST(Exactness, LongSearchesKeepTheInverseExact) {
+  struct Form {
+    void (Model::*method)(OPTIONS&);
+    const char* name;
+    int maxit;
+  };
+  const Form forms[] = {
+      {&Model::rs, "rs", 100000},   {&Model::shc, "shc", 100000}, {&Model::rsmt, "rsmt", 100000},
+      {&Model::ts, "ts", 360},      {&Model::tsrw, "tsrw", 1000}, {&Model::tsmt, "tsmt", 360},
+  };
+  for (bool random_term : {false, true}) {
+    Fixture f(blocks(3) + kConnectedStart + (random_term ? "Kr <- diag(0.3, 12);" : "Kr <- matrix(0, 12, 12);"), 12);
+    if (random_term) {
+      f.model.K = dense_of(r_eval("Kr"));
+      f.model.Cinv = dense_of(r_eval("X <- W[p, ]; solve(t(X) %*% S %*% X + Kr)"));
+      f.model.Cinv.neqA = 12;
+    }
+    for (const Form& form : forms) {
+      Model m = f.model;
+      OPTIONS o;
+      o.criterion = "avalue";
+      o.maxit = form.maxit;
+      o.P = 0.3;
+      o.tabuTime = 3;
+      o.tabuTimeTol = 0.2;
+      o.localSearch = 100;
+      o.MPmethod = "evd";
+      o.tol = -1;
+      m.crit_best = m.crit_initial = m.criterion(o, m.Cinv);
+      console_capture_begin();
+      (m.*form.method)(o);
+      console_capture_end();
+      std::string v = "c(";
+      for (size_t i = 0; i < m.perm.size(); i++) v += (i ? "," : "") + std::to_string(m.perm[i] + 1);
+      v += ")";
+      const Dense<double> T = dense_of(r_eval("X <- W[" + v + ", ]; Ti <- MASS::ginv(t(X) %*% S %*% X + Kr); Ti"));
+      Dense<double> dense = T;
+      dense.neqA = 12;
+      const double want = m.criterion(o, dense);
+      const std::string what = std::string(form.name) + (random_term ? " K" : " fixed mean");
+      EXPECT_LT(std::fabs(m.crit_best - want), 1e-9 * want) << what;
+      EXPECT_LT(max_diff(m.Cinv, T), 1e-9) << what;
+      if (!m.Q.data.empty()) {
+        EXPECT_LT(max_diff(m.Q, dense_of(r_eval("Ti %*% t(X) %*% S"))), 1e-9) << what;
+      }
+      // The rebuild at the end of a search agrees with both.
+      const double running = m.crit_best;
+      m.recompute(o);
+      EXPECT_LT(std::fabs(m.crit_best - running), 1e-9 * want) << what;
+      r_release_all();
+    }
+  }
+}
