@@ -1,18 +1,23 @@
-// Proposals per second of the random descent (rs), its multi-thread form
-// (rsmt) and the multi-thread tabu search (tsmt) with 1, 2, 4 and all
-// threads, and the speed-up over one thread.
+// The searches' rank-two path (the engine's rs, shc, ts, rsmt) against the
+// four-step path (bench/fourstep.cpp) on the same generated problems:
+// n = 2000 units, t = 100, 400, 1000 treatments (bench/synthetic.h), all
+// from the same systematic start. Proposals per second of
+//   - random descent: early (the first proposals from the start, where many
+//     are accepted), over a long run from the start, and over as many more
+//     proposals continuing it (moves rarely accepted). Every accepted move
+//     costs both paths an update of the t x t inverse, so the early phase
+//     gains little; the rank-two path's gain is on rejected proposals;
+//   - random walk with P = 0.2 (about a quarter of the moves accepted);
+//   - one tabu loop over all pairs, single thread: the rank-two path runs
+//     the whole loop; the four-step path runs the loop's first pairs and its
+//     rate is extrapolated to the loop (each candidate costs it the same);
+//   - random descent with all threads (wall clock).
+// Single-thread rows are timed in CPU seconds of the calling thread, so that
+// other load on the machine distorts them less.
 //
-// Usage: bench_search   (n = 2000 units, t = 100 and 400 treatments)
-//
-// rs and rsmt make exactly maxit proposals. A tabu loop examines every pair
-// of units; here only the pairs of units a multiple of a stride apart are
-// legal (see strided_swaps), so one loop evaluates a known number of
-// proposals while still running through all n(n-1)/2 pairs.
-//
-// Beside them, a ceiling: every thread runs the BLAS calls of one proposal
-// (as in bench_updates) on its own inverse; its speed-up is what the cores,
-// caches and memory of the machine allow for work of this shape.
+// Usage: bench_search [t ...]   (default 100 400 1000)
 #include "console.h"
+#include "fourstep.h"
 #include "synthetic.h"
 
 #define R_INTERFACE_PTRS
@@ -20,11 +25,15 @@
 #include <Rinterface.h>
 #include <cblas.h>
 #include <omp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,22 +41,22 @@ namespace {
 
 const int kUnits = 2000;
 
-struct Case {
-  int t;
-  int rs_iters;       // rs proposals
-  int rsmt_per_thread;  // rsmt proposals per thread
-  int tabu_stride;    // legal tabu pairs: units a multiple of this apart
-};
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
 
 struct Start {
   std::vector<int> perm;
-  Dense<double> Cinv;
+  Dense<double> Cinv, Q;
   double crit;
 };
 
 void restore(Model& m, const Start& s) {
   m.perm = s.perm;
   m.Cinv = s.Cinv;
+  m.Q = s.Q;
   m.crit_best = s.crit;
 }
 
@@ -56,135 +65,197 @@ void set_threads(int k) {
   openblas_set_num_threads(k);
 }
 
-std::vector<int> thread_counts() {
-  const int all = omp_get_num_procs();
-  std::vector<int> ks;
-  for (int k : {1, 2, 4, all})
-    if (k <= all && std::find(ks.begin(), ks.end(), k) == ks.end()) ks.push_back(k);
-  return ks;
-}
-
-struct Result {
+struct Timed {
   double proposals, seconds;
+  long accepted;
+  double rate() const { return proposals / seconds; }
 };
 
-void print_line(const char* name, int k, const Result& r, double base_rate) {
-  const double rate = r.proposals / r.seconds;
-  const double speedup = base_rate > 0 ? rate / base_rate : 1.0;
-  std::printf("  %-5s %7d %10.0f %8.3f %12.0f %8.2f %10.2f\n", name, k, r.proposals, r.seconds, rate, speedup,
-              speedup / k);
+Timed cpu_timed(const std::function<FourStepRun()>& f) {
+  const double t0 = thread_seconds();
+  FourStepRun r = f();
+  return {static_cast<double>(r.proposals), thread_seconds() - t0, r.accepted};
+}
+
+Timed wall_timed(const std::function<FourStepRun()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  FourStepRun r = f();
+  return {static_cast<double>(r.proposals), seconds_since(t0), r.accepted};
+}
+
+void row(const char* what, const Timed& old_path, const Timed& new_path, double goal) {
+  const double ratio = new_path.rate() / old_path.rate();
+  std::printf("  %-24s %9.0f %8.3f %11.0f | %9.0f %8.3f %11.0f | %8.1f  %s\n", what, old_path.proposals,
+              old_path.seconds, old_path.rate(), new_path.proposals, new_path.seconds, new_path.rate(), ratio,
+              goal > 0 ? (ratio >= goal ? ("met (>= " + std::to_string(static_cast<int>(goal)) + "x)").c_str()
+                                        : ("MISSED (>= " + std::to_string(static_cast<int>(goal)) + "x)").c_str())
+                       : "");
   std::fflush(stdout);
 }
 
-// Every thread runs `per_thread` times the BLAS calls of one proposal (four
-// products T a, four rank-one updates, one copy of T) on its own inverse.
-Result blas_ceiling(const Dense<double>& Cinv, int k, int per_thread) {
-  const int t = Cinv.nrow;
-  const auto t0 = std::chrono::steady_clock::now();
-#pragma omp parallel num_threads(k)
-  {
-    std::vector<double> T = Cinv.data, a(static_cast<size_t>(t), 1e-3), h(static_cast<size_t>(t));
-    for (int it = 0; it < per_thread; it++) {
-      for (int step = 0; step < 4; step++) {
-        cblas_dgemv(CblasColMajor, CblasNoTrans, t, t, 1.0, T.data(), t, a.data(), 1, 0.0, h.data(), 1);
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, t, 1, step % 2 ? -1e-9 : 1e-9, h.data(), t,
-                    h.data(), t, 1.0, T.data(), t);
-      }
-      std::copy(Cinv.data.begin(), Cinv.data.end(), T.begin());
-    }
-  }
-  return Result{static_cast<double>(per_thread) * k, seconds_since(t0)};
+// Accepted moves of a search: the design differs from the start in that many
+// places at most; the engine's searches do not count them.
+long moved(const Model& m, const Start& s) {
+  long d = 0;
+  for (size_t i = 0; i < s.perm.size(); i++) d += m.perm[i] != s.perm[i];
+  return d;
 }
 
-void run_case(const Case& c) {
-  Model m = synthetic_model(kUnits, c.t);
-  Dsym<int> all_pairs = m.legal_swaps;
-  int64_t evaluated = 0;
-  Dsym<int> strided = strided_swaps(m, c.tabu_stride, evaluated);
+void run_case(int t) {
+  Model m = synthetic_model(kUnits, t);
   OPTIONS probe = bench_options(0, 4);
   m.crit_initial = m.crit_best = m.criterion(probe, m.Cinv);
-  m.wrk_init();
-  const Start start{m.perm, m.Cinv, m.crit_best};
-  const int64_t n = kUnits;
+  set_threads(omp_get_num_procs());
+  m.ensure_q();  // once, as optimise does; not part of any timing
+  const Start start{m.perm, m.Cinv, m.Q, m.crit_best};
+  const long old_count = std::clamp(static_cast<long>(4e8 / (static_cast<double>(t) * t)), 200L, 20000L);
+  const long long n = kUnits;
 
-  std::printf("\nt = %d treatments, n = %d units, initial A-value %.6f\n", c.t, kUnits, start.crit);
-  std::printf("  tsmt: one loop over all %lld pairs, %lld of them legal (units %d apart) and evaluated\n",
-              static_cast<long long>(n * (n - 1) / 2), static_cast<long long>(evaluated), c.tabu_stride);
-  std::printf("  %-5s %7s %10s %8s %12s %8s %10s\n", "form", "threads", "proposals", "seconds", "proposals/s",
-              "speed-up", "per thread");
+  std::printf("\nt = %d treatments, n = %d units, initial A-value %.6f; four-step path uses update4 (descent),\n"
+              "update40 (walk, tabu, all threads)\n", t, kUnits, start.crit);
+  std::printf("  %-24s %9s %8s %11s | %9s %8s %11s | %8s\n", "", "four-step", "seconds", "proposals/s", "rank-two",
+              "seconds", "proposals/s", "speed-up");
 
-  const std::vector<int> ks = thread_counts();
-  double base_rs = 0, base_rsmt = 0, base_tsmt = 0;
-  for (int k : ks) {
-    set_threads(k);
-    restore(m, start);
-    OPTIONS o = bench_options(c.rs_iters, 4);
-    auto t0 = std::chrono::steady_clock::now();
+  set_threads(1);
+  // Early descent: the same first proposals from the start on both paths.
+  restore(m, start);
+  Timed old_early = cpu_timed([&] { return fourstep_descent(m, probe, old_count, true); });
+  const long old_moved = moved(m, start);
+  restore(m, start);
+  OPTIONS o = bench_options(static_cast<int>(old_count), 4);
+  Timed new_early = cpu_timed([&] {
     m.rs(o);
-    Result r{static_cast<double>(c.rs_iters), seconds_since(t0)};
-    if (k == 1) base_rs = r.proposals / r.seconds;
-    print_line("rs", k, r, base_rs);
-  }
-  for (int k : ks) {
-    set_threads(k);
-    restore(m, start);
-    OPTIONS o = bench_options(c.rsmt_per_thread * k, 40);
-    auto t0 = std::chrono::steady_clock::now();
+    return FourStepRun{old_count, 0, 0};
+  });
+  row(("descent, first " + std::to_string(old_count)).c_str(), old_early, new_early, 1.0);
+  std::printf("  %-24s (units moved: four-step %ld, rank-two %ld)\n", "", old_moved, moved(m, start));
+
+  // A long descent: the four-step path costs the same per proposal whether
+  // it accepts or not, so its early rate stands for the whole run.
+  const long long_count = t >= 1000 ? 100000 : 200000;
+  restore(m, start);
+  o = bench_options(static_cast<int>(long_count), 4);
+  Timed new_long = cpu_timed([&] {
+    m.rs(o);
+    return FourStepRun{long_count, 0, 0};
+  });
+  const long moved_first = moved(m, start);
+  row(("descent, " + std::to_string(long_count)).c_str(), old_early, new_long, 0);
+  // The same descent continued: what most of a long search looks like,
+  // once moves are rarely accepted.
+  const Start settled{m.perm, m.Cinv, m.Q, m.crit_best};
+  Timed new_next = cpu_timed([&] {
+    m.rs(o);
+    return FourStepRun{long_count, 0, 0};
+  });
+  row(("  then " + std::to_string(long_count) + " more").c_str(), old_early, new_next,
+      t >= 1000 ? 100 : t >= 400 ? 30 : 0);
+  std::printf("  %-24s (units moved: %ld in the first run, %ld in the next)\n", "", moved_first, moved(m, settled));
+
+  // Random walk, P = 0.2.
+  restore(m, start);
+  o = bench_options(0, 40);
+  o.P = 0.2;
+  Timed old_walk = cpu_timed([&] { return fourstep_walk(m, o, old_count); });
+  const long walk_count = 4 * old_count;
+  restore(m, start);
+  o.maxit = static_cast<int>(walk_count);
+  Timed new_walk = cpu_timed([&] {
+    m.shc(o);
+    return FourStepRun{walk_count, 0, 0};
+  });
+  row("randomwalk P = 0.2", old_walk, new_walk, 1.0);
+  std::printf("  %-24s (moves accepted by the four-step walk: %ld of %ld)\n", "", old_walk.accepted,
+              static_cast<long>(old_walk.proposals));
+
+  // One tabu loop over all pairs.
+  std::mt19937 gen(1);
+  long long candidates = 0;  // pairs the proposal lets through
+  for (int a = 0; a + 1 < kUnits; a++)
+    for (int b = a + 1; b < kUnits; b++) candidates += m.swap(a, b, gen, start.perm)[0] >= 0;
+  restore(m, start);
+  o = bench_options(0, 40);
+  const long sample = std::max(200L, old_count / 2);
+  Timed old_tabu = cpu_timed([&] { return fourstep_tabu_pairs(m, o, sample); });
+  restore(m, start);
+  o.maxit = 1;
+  o.search = "tabu";
+  console_capture_begin();
+  Timed new_tabu = cpu_timed([&] {
+    m.ts(o);
+    return FourStepRun{static_cast<long>(candidates), 0, 0};
+  });
+  console_capture_end();
+  row("tabu loop", old_tabu, new_tabu, t >= 400 && t < 1000 ? 30 : 0);
+  std::printf("  %-24s (%lld candidates of %lld pairs; four-step: first %ld, whole loop extrapolated to %.0f s)\n", "",
+              candidates, n * (n - 1) / 2, sample, candidates / old_tabu.rate());
+
+  // Random descent with all threads.
+  const int all = omp_get_num_procs();
+  set_threads(all);
+  restore(m, start);
+  o = bench_options(0, 40);
+  const long per_thread = std::max(50L, old_count / 4);
+  Timed old_mt = wall_timed([&] { return fourstep_descent_mt(m, o, per_thread); });
+  restore(m, start);
+  const long new_per_thread = long_count / 4;
+  o.maxit = static_cast<int>(new_per_thread * all);
+  Timed new_mt = wall_timed([&] {
     m.rsmt(o);
-    Result r{static_cast<double>(o.maxit), seconds_since(t0)};
-    if (k == 1) base_rsmt = r.proposals / r.seconds;
-    print_line("rsmt", k, r, base_rsmt);
-  }
-  m.legal_swaps = strided;
-  for (int k : ks) {
-    set_threads(k);
-    restore(m, start);
-    OPTIONS o = bench_options(1, 40);
-    o.search = "tabu";
-    console_capture_begin();
-    auto t0 = std::chrono::steady_clock::now();
-    m.tsmt(o);
-    Result r{static_cast<double>(evaluated), seconds_since(t0)};
-    const std::string said = console_capture_end();
-    if (said.find("Hash table size") == std::string::npos) std::printf("  unexpected tsmt output: %s", said.c_str());
-    if (k == 1) base_tsmt = r.proposals / r.seconds;
-    print_line("tsmt", k, r, base_tsmt);
-  }
-  m.legal_swaps = all_pairs;
-  double base_blas = 0;
-  for (int k : ks) {
-    set_threads(k);
-    Result r = blas_ceiling(m.Cinv, k, c.rsmt_per_thread);
-    if (k == 1) base_blas = r.proposals / r.seconds;
-    print_line("BLAS", k, r, base_blas);
-  }
+    return FourStepRun{new_per_thread * all, 0, 0};
+  });
+  row(("descent, " + std::to_string(all) + " threads").c_str(), old_mt, new_mt, 0);
+
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("  peak memory %.1f MB; Q adds t x n = %.1f MB per search thread (%d threads: %.1f MB)\n",
+              ru.ru_maxrss / 1024.0, 8.0 * t * kUnits / (1 << 20), all, 8.0 * t * kUnits * all / (1 << 20));
 }
 
 }  // namespace
 
-int main() {
-  setenv("R_HOME", ZK_R_HOME, 0);
-  R_SignalHandlers = 0;
-  const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
-  Rf_initEmbeddedR(4, const_cast<char**>(rargs));
-
-  std::printf("bench_search: proposals per second of the searches by thread count (%d cores)\n", omp_get_num_procs());
-  std::printf("rs uses update4 (option 4); rsmt and tsmt use update40; speed-up is over one thread\n");
-  std::printf("rs is the single-thread search: it runs on one thread whatever the count (its BLAS calls too),\n"
-              "so its rows show that the thread setting costs it nothing\n");
-  std::printf("BLAS: ceiling, the BLAS calls of one proposal run by every thread on its own inverse\n");
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {100, 400, 1000};
+  std::printf("bench_search: four-step path against the rank-two path, n = %d units, %d cores\n", kUnits,
+              omp_get_num_procs());
+  std::printf("goals: random descent >= 30x at t = 400 and >= 100x at t = 1000; tabu loop >= 30x at t = 400;\n"
+              "early descent and the random walk (many accepted moves) not slower (>= 1x)\n");
   double load[1] = {0.0};
   if (getloadavg(load, 1) == 1 && load[0] > 0.25 * omp_get_num_procs())
-    std::printf("WARNING: load average %.1f on %d cores: other work competes for the cores, so the\n"
-                "multi-thread figures (and runs with threads waiting on descheduled threads) are not meaningful\n",
-                load[0], omp_get_num_procs());
+    std::printf("WARNING: load average %.1f on %d cores: the all-threads row is not meaningful\n", load[0],
+                omp_get_num_procs());
+  std::fflush(stdout);
   int status = 0;
-  try {
-    for (const Case& c : {Case{100, 20000, 20000, 101}, Case{400, 3000, 3000, 211}}) run_case(c);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_search: %s\n", e.what());
-    status = 1;
+  for (int t : sizes) {
+    if (t < 2 || t > kUnits) {
+      std::fprintf(stderr, "t = %d out of range 2..%d\n", t, kUnits);
+      return 2;
+    }
+    const pid_t pid = fork();  // each t in its own process: its own peak memory
+    if (pid < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      setenv("R_HOME", ZK_R_HOME, 0);
+      R_SignalHandlers = 0;
+      const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
+      Rf_initEmbeddedR(4, const_cast<char**>(rargs));
+      int rc = 0;
+      try {
+        run_case(t);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "t = %d: %s\n", t, e.what());
+        rc = 1;
+      }
+      std::fflush(stdout);
+      _exit(rc);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
   }
-  Rf_endEmbeddedR(0);
   return status;
 }

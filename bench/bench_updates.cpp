@@ -4,8 +4,14 @@
 // search), against a loop of only the BLAS calls one proposal needs: four
 // products T a, four rank-one updates of T and one copy of T.
 //
+// Then the guard of the four-step updates: the share of proposals it flags
+// and the rate of a random descent acting on it (a flagged proposal judged by
+// the rank-two form) against one ignoring it, on well-connected designs and
+// on an incomplete-block design, where it flags many.
+//
 // Usage: bench_updates [t ...]   (default 100 400 1000; n = 2000 units)
 // Each t runs in a child process so that its peak memory is its own.
+#include "fourstep.h"
 #include "synthetic.h"
 
 #include <cblas.h>
@@ -122,6 +128,39 @@ void print_row(int t, const Figures& f) {
               f.peak_mb / f.ref_mb);
 }
 
+// Proposals per CPU second at one design, with and without acting on the
+// guard, best of kRepeats (alternating); the same proposals in both.
+void guard_row(const char* name, Model m, long proposals) {
+  OPTIONS o = bench_options(0, 40);
+  m.crit_initial = m.crit_best = m.criterion(o, m.Cinv);
+  double rates[2] = {0, 0}, sink = 0.0;
+  FourStepRun with;
+  // Both variants do the same work unless a proposal is flagged: alternate
+  // them over several repeats, so that other load hits both alike.
+  for (int r = 0; r < 3 * kRepeats; r++)
+    for (int guard = 0; guard < 2; guard++) {
+      const double t0 = thread_seconds();
+      FourStepRun run = fourstep_guarded_proposals(m, o, proposals, guard == 1, sink);
+      rates[guard] = std::max(rates[guard], proposals / (thread_seconds() - t0));
+      if (guard) with = run;
+    }
+  std::printf("%-44s %8ld %8.2f%% %12.0f %12.0f %+8.1f%%\n", name, proposals, 100.0 * with.flagged / with.proposals,
+              rates[0], rates[1], 100.0 * (rates[0] / rates[1] - 1.0));
+  std::fflush(stdout);
+}
+
+void guard_rows() {
+  std::printf("\nguard of the four-step updates (update40): random proposals at one design, each rejected, on one\n"
+              "thread; 'with' acts on the guard (a flagged proposal judged by the rank-two form), 'without' uses the\n"
+              "flagged steps' result as before; cost = time with over time without, less 1\n");
+  std::printf("%-44s %8s %9s %12s %12s %9s\n", "design", "proposals", "flagged", "without/s", "with/s", "cost");
+  guard_row("AR(1), n = 2000, t = 100", synthetic_model(kUnits, 100), 10000);
+  guard_row("AR(1), n = 2000, t = 400", synthetic_model(kUnits, 400), 1000);
+  guard_row("fixed blocks of 3, n = 24, t = 12, random", block_model(24, 12, 3, 7), 50000);
+  guard_row("fixed blocks of 3, n = 600, t = 300, random", block_model(600, 300, 3, 7), 1500);
+  guard_row("fixed blocks of 2, n = 600, t = 300, cycle", block_model(600, 300, 2), 1500);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,5 +208,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\nref MB = two t x t matrices plus the n x n S; peak MB = getrusage maxrss of the process for that t,\n"
               "which also holds the legal-interchange table (n(n+1)/2 ints), W1 and the libraries\n");
+  guard_rows();
   return status;
 }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in build/bench-release (R's optimisation flags) and runs them.
+# Builds the benchmarks in build/bench-release (R's optimisation flags) and runs them:
+# bench_updates (the four-step updates per proposal, and their guard) and bench_search
+# (the searches' rank-two path against the four-step path, n = 2000, t = 100, 400, 1000).
 # Takes a few minutes; run it on an otherwise idle machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

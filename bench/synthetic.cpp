@@ -3,7 +3,10 @@
 
 #include <lapacke.h>
 
+#include <algorithm>
+#include <functional>
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -72,6 +75,53 @@ Model synthetic_model(int n, int t) {
   m.S = projected_ar1_precision(n, 0.6);
   m.Cinv = mp_inverse_of_information(m.S, t);
   return m;
+}
+
+Model block_model(int n, int t, int size, unsigned seed) {
+  Model m;
+  Cooll<double> list;
+  list.nrow = n;
+  list.ncol = t;
+  for (int r = 0; r < n; r++) list.entries.push_back({r, (r + r / t) % t, 1.0});
+  m.W1.list2scsc(list);
+  m.W1.neqA = t;
+  m.W1rows.csc2csr(m.W1);
+  m.dup_code.assign(static_cast<size_t>(n), 0);
+  m.W1rows.row_dups(m.dup_code);
+  m.perm = seq0(n);
+  m.legal_swaps = Dsym<int>(n);
+  for (int i = 0; i < n; i++)
+    for (int k = 0; k < i; k++) m.legal_swaps.packed[Dsym<int>::index(i, k)] = 1;
+  m.S = Dense<double>(n, n);
+  const size_t ld = static_cast<size_t>(n);
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) m.S.data[i + j * ld] = (i == j ? 1.0 : 0.0) - (i / size == j / size ? 1.0 / size : 0.0);
+  // Treatments joined through shared blocks: the design is connected when
+  // they form one component (checked before the decomposition, which would
+  // report a disconnected one on the console).
+  auto connected = [&] {
+    std::vector<int> root(static_cast<size_t>(t));
+    for (int k = 0; k < t; k++) root[k] = k;
+    std::function<int(int)> find = [&](int k) { return root[k] == k ? k : root[k] = find(root[k]); };
+    for (int r = 0; r + 1 < n; r++)
+      if (r / size == (r + 1) / size) root[find((m.perm[r] + m.perm[r] / t) % t)] = find((m.perm[r + 1] + m.perm[r + 1] / t) % t);
+    int parts = 0;
+    for (int k = 0; k < t; k++) parts += find(k) == k;
+    return parts == 1;
+  };
+  std::mt19937 gen(seed);
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    if (seed != 0) std::shuffle(m.perm.begin(), m.perm.end(), gen);
+    if (!connected()) continue;
+    Dense<double> C(t, t);
+    m.zkWMW(C, m.perm);
+    m.Cinv = C;
+    if (m.Cinv.evd(-1) <= 0) {
+      m.Cinv.neqA = t;
+      return m;
+    }
+  }
+  zk_stop("block_model: no connected start\n");
 }
 
 Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal) {

@@ -16,6 +16,14 @@
 // - legal_swaps: every pair of units; dup_code from identical W1 rows.
 Model synthetic_model(int n, int t);
 
+// An incomplete-block design: n units in fixed blocks of `size` consecutive
+// units (S the identity with the block means projected out), t treatments,
+// W1 row r the treatment (r + r / t) mod t (each replicate shifted by one, so
+// that the identity start is connected); with a seed, the start is instead
+// the first connected one of a series of random allocations. Cinv by the
+// engine's eigen-decomposition.
+Model block_model(int n, int t, int size, unsigned seed = 0);
+
 // Legal-interchange table allowing only the pairs of units i, j with
 // i - j a multiple of `stride`. Each residue class of units holds distinct
 // treatments when stride is prime to t and the class has at most t units,

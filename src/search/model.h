@@ -7,11 +7,13 @@
 #include "data.h"
 #include "dense.h"
 #include "dsym.h"
+#include "interchange.h"
 #include "scsc.h"
 #include "scsr.h"
 #include "srvfl.h"
 #include "zkOptions.h"
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <random>
@@ -46,6 +48,10 @@ public:
   Srvfl<double> M;                // mixed-model matrix, lower triangle by rows
   Dense<double> C;                // information matrix of the W1 effects
   Dense<double> Cinv;             // its Moore-Penrose inverse (rank, neqA set)
+  Dense<double> K;                // C's part from searched random terms; empty when none
+  // Cinv X'S (X the W1 rows under perm), kept with Cinv by the searches;
+  // empty until a search needs it.
+  Dense<double> Q;
   double crit_initial = std::numeric_limits<double>::quiet_NaN();
   double crit_best = std::numeric_limits<double>::quiet_NaN();
   WORKSPACE wrk;
@@ -77,6 +83,19 @@ public:
   void zkC(Formula& mixed, OPTIONS& options);
   // Adds W1' S W1 to C.
   void zkWMW();
+  // target += X'SX, X the W1 rows under the allocation alloc.
+  void zkWMW(Dense<double>& target, const std::vector<int>& alloc);
+  // Cinv := Moore-Penrose inverse of C for the allocation perm, rebuilt
+  // from scratch as the set-up builds it; crit_best := its criterion.
+  void recompute(const OPTIONS& options);
+  // Q for the current perm and Cinv, unless it has their shape already.
+  void ensure_q();
+  // Q := T X'S for the allocation alloc.
+  void build_q(const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt) const;
+  // Criterion after the interchange `pair` of the design (alloc, T, Q) whose
+  // criterion is crit; NaN when that design would be disconnected.
+  double judge(Interchange& x, const Dense<double>& T, const Dense<double>& Q, double crit,
+               const std::vector<int>& alloc, const std::vector<int>& pair, const OPTIONS& options) const;
 
   // True when every W1 row holds at most one stored entry and the values
   // within each column are equal: the designs on which the single-entry
@@ -98,13 +117,40 @@ public:
   void tsmt(OPTIONS& options);
 };
 
-// Interchange updates of the inverse T for the pair (u, v) under allocation perm.
-void update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
+// Whether a search chain keeps Q. Q saves a product with T per proposal
+// (t^2) and costs an update per accepted move (a few passes over its t n
+// elements): worth keeping only while few moves are accepted. A chain that
+// accepts many (an early descent, a random walk) drops Q and judges by the
+// product; once acceptances are rare again it rebuilds Q.
+class QPolicy {
+public:
+  QPolicy(int t, int n) : rate_(n > 0 ? 0.5 * t / n : 1.0) {}
+  // After each judged proposal, with the chain's T, allocation and Q.
+  void after(bool accepted, const Model& m, const Dense<double>& T, const std::vector<int>& alloc,
+             Dense<double>& Qt);
+
+private:
+  static constexpr int kWindow = 512;
+  static constexpr double kCap = 16.0;
+  double rate_;         // acceptance rate at which Q's updates cost what it saves
+  double credit_ = kCap / 2;  // what Q saved, in Q updates, less what it cost
+  int seen_ = 0, acc_ = 0, low_ = 0;
+};
+
+// Interchange updates of the inverse T for the pair (u, v) under allocation
+// perm, by four rank-one steps. They return true when a step's denominator
+// was not finite or at most 1e-4 times its s (a removal that drops the rank
+// of C, or rounding noise in its place): T is then not to be used, and the
+// proposal is judged by the rank-two form (Interchange) instead.
+bool update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
               std::vector<int>& perm, std::vector<int>& pair);
-void update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+bool update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
               std::vector<int>& pair);
-void update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+bool update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
              std::vector<int>& pair, WORKSPACE& wrk);
+// A criterion a search may move to: finite and positive, as the A-value and
+// the mean PEV of a connected design are.
+inline bool admissible(double crit) { return std::isfinite(crit) && crit > 0.0; }
 // Static block of `total` iterations for thread t of nt: the first
 // total % nt threads take one more.
 void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count);

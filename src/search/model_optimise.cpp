@@ -51,7 +51,8 @@ void Model::optimise(OPTIONS& options) {
   zk_printf("Initial criterion = %f (%d A-equations; rank C %d)\n", crit_initial, Cinv.neqA, Cinv.rank);
   crit_best = crit_initial;
   if (options.maxit == 0) return;
-  if (options.update4 == 4) wrk_init();
+  // Built here once, so that the timing run measures interchanges only.
+  ensure_q();
 
   if (options.time > 0) {
     options.random_start = 0;
@@ -63,6 +64,9 @@ void Model::optimise(OPTIONS& options) {
     const double seconds = etime(0);
     zk_printf("Sample timing ends: ");
     time_now();
+    // What is returned and printed is the criterion of C rebuilt at the
+    // returned allocation, not the running value of the accepted updates.
+    recompute(options);
     zk_printf("Criterion after %d iterations: %f (%f seconds)\n", options.time, crit_best, seconds);
     zk_printf("Estimated time for %lld interchanges is %lld seconds\n", legal,
               timing_estimate(seconds, options.time, legal));
@@ -74,28 +78,34 @@ void Model::optimise(OPTIONS& options) {
   if (options.search == "randomwalk") {
     if (draws) require_acceptable_pair(*this, legal);
     shc(options);
+    recompute(options);
     zk_printf("Final criterion after %d iterations: %f\n", options.maxit, crit_best);
   } else if (options.search == "tabu+rw") {
     random_phase(*this, options, legal);
     if (draws && options.localSearch > 0) require_acceptable_pair(*this, legal);
     tsrw(options);
+    recompute(options);
     zk_printf("Final criterion after %d tabu+rw iterations: %f\n", options.maxit, crit_best);
   } else if (options.search_threads != 1) {
     if (options.search == "random") {
       if (draws) require_acceptable_pair(*this, legal);
       rsmt(options);
+      recompute(options);
       zk_printf("Final criterion after %d (mt) iterations: %f\n", options.maxit, crit_best);
     } else {
       tsmt(options);
+      recompute(options);
       zk_printf("Final criterion after %d tabu (mt) iterations: %f\n", options.maxit, crit_best);
     }
   } else if (options.search == "random") {
     if (draws) require_acceptable_pair(*this, legal);
     rs(options);
+    recompute(options);
     zk_printf("Final criterion after %d iterations: %f\n", options.maxit, crit_best);
   } else {
     random_phase(*this, options, legal);
     ts(options);
+    recompute(options);
     zk_printf("Final criterion after %d tabu iterations: %f\n", options.maxit, crit_best);
   }
 }

@@ -37,72 +37,65 @@ std::vector<int> Model::swap(int a, int b, std::mt19937& gen, const std::vector<
   }
 }
 
-namespace {
-int update_method(const Model& m, int option) {
-  // The single-entry updates are exact only on single-entry designs.
-  if (option != 40 && !m.single_entry_design()) return 40;
-  return option == 4 || option == 40 ? option : 41;
-}
-}  // namespace
+// The searches judge every proposal by the rank-two form against the
+// accepted design's inverse T, Q and criterion, and change T and Q only for
+// an accepted move (Interchange, Model::judge). The option "update4" chose
+// among the four-step updates, which no search uses now.
 
 void Model::rs(OPTIONS& options) {
-  OneThread serial;
-  std::mt19937 gen = search_generator();
   const int iterations = options.random_start > 0 ? options.random_start
                          : options.time > 0       ? options.time
                                                   : options.maxit;
-  if (iterations <= 0) return;
-  const int method = update_method(*this, options.update4);
-  if (method == 4 && wrk.kept.size() != perm.size()) wrk_init();
-  Dense<double> T = Cinv;
+  if (iterations > 0) ensure_q();
+  OneThread serial;
+  std::mt19937 gen = search_generator();
+  Interchange x;
+  QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
   for (int it = 0; it < iterations; it++) {
     std::vector<int> pair = swap(-1, -1, gen);
-    if (method == 4)
-      update4(T, S, W1, perm, pair, wrk);
-    else if (method == 40)
-      update40(T, S, W1, W1rows, perm, pair);
-    else
-      update41(T, S, W1, perm, pair);
-    const double val = criterion(options, T);
-    if (std::isfinite(val) && val < crit_best) {
+    const double val = judge(x, Cinv, Q, crit_best, perm, pair, options);
+    const bool accept = admissible(val) && val < crit_best;
+    if (accept) {
+      x.apply(Cinv, &Q, S, W1rows, perm);
       crit_best = val;
       v_exchg(perm, pair);
-      Cinv = T;
-    } else {
-      T = Cinv;
     }
+    keep.after(accept, *this, Cinv, perm, Q);
   }
 }
 
 void Model::shc(OPTIONS& options) {
+  if (options.maxit > 0) ensure_q();
   OneThread serial;
   std::mt19937 gen = search_generator();
   double best = crit_best;
   std::vector<int> best_perm = perm;
   Dense<double> best_inv = Cinv;
-  Dense<double> T = Cinv;
+  Interchange x;
+  QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
   for (int it = 0; it < options.maxit; it++) {
     std::vector<int> pair = swap(-1, -1, gen);
-    update40(T, S, W1, W1rows, perm, pair);
-    const double val = criterion(options, T);
-    // A design whose criterion is not finite is never moved to.
-    const bool accept = std::isfinite(val) && (val < crit_best || uniform01(gen) < options.P);
+    const double val = judge(x, Cinv, Q, crit_best, perm, pair, options);
+    // A design whose criterion is not finite and positive is never moved to.
+    const bool accept = admissible(val) && (val < crit_best || uniform01(gen) < options.P);
     if (accept) {
+      x.apply(Cinv, &Q, S, W1rows, perm);
       crit_best = val;
       v_exchg(perm, pair);
-      Cinv = T;
       if (val < best) {
         best = val;
         best_perm = perm;
         best_inv = Cinv;
       }
-    } else {
-      T = Cinv;
     }
+    keep.after(accept, *this, Cinv, perm, Q);
+  }
+  if (perm != best_perm) {
+    perm = best_perm;
+    Cinv = best_inv;
+    Q = Dense<double>();  // the walk's, not the best design's
   }
   crit_best = best;
-  perm = best_perm;
-  Cinv = best_inv;
 }
 
 void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count) {
@@ -112,40 +105,52 @@ void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count) 
 }
 
 void Model::rsmt(OPTIONS& options) {
+  if (options.maxit > 0) ensure_q();
   std::mt19937 gen = search_generator();
   RegionFailure failure;
+  int owner = -1;  // thread whose chain holds the best design published
 #pragma omp parallel
   {
     // Every thread copies the starting design before any thread can publish.
     std::vector<int> alloc = perm;
-    Dense<double> accepted = Cinv, work = Cinv;
+    Dense<double> T = Cinv, Qt = Q;
     double current = crit_best;
+    Interchange x;
+    QPolicy keep(T.nrow, static_cast<int>(alloc.size()));
+    const int me = omp_get_thread_num();
 #pragma omp barrier
     int64_t first = 0, count = 0;
-    static_block(options.maxit, omp_get_num_threads(), omp_get_thread_num(), first, count);
+    static_block(options.maxit, omp_get_num_threads(), me, first, count);
     failure.guard([&] {
       for (int64_t k = 0; k < count && !failure.failed(); k++) {
         std::vector<int> pair;
 #pragma omp critical(zk_rsmt)
         pair = swap(-1, -1, gen, alloc);
-        update40(work, S, W1, W1rows, alloc, pair);
-        const double val = criterion(options, work);
-        const bool improved = std::isfinite(val) && val < current;
+        const double val = judge(x, T, Qt, current, alloc, pair, options);
+        const bool improved = admissible(val) && val < current;
         if (improved) {
+          x.apply(T, &Qt, S, W1rows, alloc);
           v_exchg(alloc, pair);
-          accepted = work;
           current = val;
-        } else {
-          work = accepted;
         }
+        keep.after(improved, *this, T, alloc, Qt);
+        // Publishing takes the criterion and the owner only: every later
+        // move of the owner improves on its chain, so it publishes again
+        // unless another thread has gone lower. The owner's chain therefore
+        // still holds the best design when the threads meet below.
 #pragma omp critical(zk_rsmt)
         if (improved && current < crit_best) {
           crit_best = current;
-          Cinv = accepted;
-          perm = alloc;
+          owner = me;
         }
       }
     });
+#pragma omp barrier
+    if (me == owner && !failure.failed()) {
+      perm = std::move(alloc);
+      Cinv = std::move(T);
+      Q = std::move(Qt);
+    }
   }
   failure.rethrow();
 }

@@ -32,10 +32,13 @@ uint64_t key_after(std::vector<int>& alloc, std::vector<int>& pair) {
   return key;
 }
 
-// Loop state of the single-thread forms.
+// Loop state of the single-thread forms. `current` is the criterion of the
+// accepted design (alloc, accepted, Q).
 struct Loop {
   std::vector<int> alloc;
-  Dense<double> accepted, work;
+  Dense<double> accepted, Q;
+  Interchange x;
+  QPolicy keep{0, 1};
   int found = 0;
   double last = kNone;
   double current;
@@ -48,35 +51,36 @@ static void evaluate(Model& m, const OPTIONS& options, Loop& L, std::vector<int>
                      const Tenure& tenure, int it, std::mt19937& gen, bool walk) {
   const uint64_t key = key_after(L.alloc, pair);
   const int tabu_now = is_tabu(map, key, it);
-  update40(L.work, m.S, m.W1, m.W1rows, L.alloc, pair);
-  const double val = m.criterion(options, L.work);
+  const double val = m.judge(L.x, L.accepted, L.Q, L.current, L.alloc, pair, options);
   bool admitted = val < L.current;
   if (walk && !admitted) admitted = uniform01(gen) < options.P;
   const int tabu_before = is_tabu(map, key, it - 2);
   admitted = admitted || tabu_before == 1;
   bool accept = admitted ? (L.found == 0 || val < L.last) : (L.found == 0 && tabu_now == 0 && val < L.last);
-  accept = accept && std::isfinite(val);  // never move to a design without a finite criterion
+  accept = accept && admissible(val);  // never move to a disconnected design
   if (accept) {
     L.last = val;
+    L.x.apply(L.accepted, &L.Q, m.S, m.W1rows, L.alloc);
     v_exchg(L.alloc, pair);
-    L.accepted = L.work;
     tenure.record(map, key, it, gen);
     if (admitted) L.found = 1;
     L.current = val;
-  } else {
-    L.work = L.accepted;
   }
+  L.keep.after(accept, m, L.accepted, L.alloc, L.Q);
 }
 
 // Shared by ts and tsrw: the loop structure and its console lines.
 template <typename Scan>
 static void tabu_loops(Model& m, OPTIONS& options, std::mt19937& gen, TabuMap& map, Scan scan) {
   const Tenure tenure(options);
+  Loop L;
+  L.keep = QPolicy(m.Cinv.nrow, static_cast<int>(m.perm.size()));
   for (int it = 0; it < options.maxit; it++) {
-    Loop L;
     L.alloc = m.perm;
     L.accepted = m.Cinv;
-    L.work = m.Cinv;
+    L.Q = m.Q;
+    L.found = 0;
+    L.last = kNone;
     L.current = m.crit_best;
     scan(L, tenure, it);
     if (L.last == kNone) {
@@ -87,6 +91,7 @@ static void tabu_loops(Model& m, OPTIONS& options, std::mt19937& gen, TabuMap& m
         m.crit_best = L.last;
         m.perm = L.alloc;
         m.Cinv = L.accepted;
+        std::swap(m.Q, L.Q);
       }
     }
     zk_printf("Criterion after tabu loop %d is %f\n", it + 1, m.crit_best);
@@ -95,6 +100,7 @@ static void tabu_loops(Model& m, OPTIONS& options, std::mt19937& gen, TabuMap& m
 }
 
 void Model::ts(OPTIONS& options) {
+  if (options.maxit > 0) ensure_q();
   OneThread serial;
   std::mt19937 gen = search_generator();
   TabuMap map;
@@ -110,6 +116,7 @@ void Model::ts(OPTIONS& options) {
 }
 
 void Model::tsrw(OPTIONS& options) {
+  if (options.maxit > 0) ensure_q();
   OneThread serial;
   std::mt19937 gen = search_generator();
   TabuMap map;
@@ -131,6 +138,7 @@ void tsmt_pair(int64_t k, int& i, int& j) {
 }
 
 void Model::tsmt(OPTIONS& options) {
+  if (options.maxit > 0) ensure_q();
   std::mt19937 gen = search_generator();
   TabuMap map;
   const Tenure tenure(options);
@@ -142,15 +150,23 @@ void Model::tsmt(OPTIONS& options) {
   for (int it = 0; it < options.maxit; it++) {
     int found = 0;
     double best = kNone;
+    // The loop best's design stays in the chain of the thread that published
+    // it (owner) until that chain moves on without publishing again: only
+    // then, or when the threads meet at the end, is it copied out.
+    int owner = -1;
     std::vector<int> best_alloc;
-    Dense<double> best_inv;
+    Dense<double> best_inv, best_q;
 #pragma omp parallel
     {
       std::vector<int> alloc = perm;
-      Dense<double> accepted = Cinv, work = Cinv;
+      Dense<double> accepted = Cinv, Qt = Q;
+      Interchange x;
+      QPolicy keep(accepted.nrow, static_cast<int>(alloc.size()));
+      const int me = omp_get_thread_num();
       double last = kNone;
+      double mine = crit_best;  // criterion of this thread's accepted design
       int64_t first = 0, count = 0;
-      static_block(pairs, omp_get_num_threads(), omp_get_thread_num(), first, count);
+      static_block(pairs, omp_get_num_threads(), me, first, count);
       failure.guard([&] {
         for (int64_t k = first; k < first + count && !failure.failed(); k++) {
           int i = 0, j = 0;
@@ -161,36 +177,46 @@ void Model::tsmt(OPTIONS& options) {
           int tabu_now = 0;
 #pragma omp critical(zk_tsmt)
           tabu_now = is_tabu(map, key, it);
-          update40(work, S, W1, W1rows, alloc, pair);
-          const double val = criterion(options, work);
+          const double val = judge(x, accepted, Qt, mine, alloc, pair, options);
           bool accept = false;
 #pragma omp critical(zk_tsmt)
           {
             const int tabu_before = is_tabu(map, key, it - 3);
             const bool admitted = tabu_before == 1 || val < current;
             accept = admitted ? (found == 0 || val < last) : (found == 0 && tabu_now == 0 && val < last);
-            accept = accept && std::isfinite(val);
+            accept = accept && admissible(val);
             if (accept) {
               tenure.record(map, key, it, gen);
               if (admitted) found = 1;
+              if (owner == me && !(val < best)) {  // leaving the loop best behind
+                best_alloc = alloc;
+                best_inv = accepted;
+                best_q = Qt;
+                owner = -1;
+              }
             }
           }
           if (accept) {
             last = val;
+            mine = val;
+            x.apply(accepted, &Qt, S, W1rows, alloc);
             v_exchg(alloc, pair);
-            accepted = work;
-          } else {
-            work = accepted;
           }
+          keep.after(accept, *this, accepted, alloc, Qt);
 #pragma omp critical(zk_tsmt)
           if (accept && last < best) {
             best = last;
             current = last;
-            best_alloc = alloc;
-            best_inv = accepted;
+            owner = me;
           }
         }
       });
+#pragma omp barrier
+      if (me == owner && !failure.failed()) {
+        best_alloc = std::move(alloc);
+        best_inv = std::move(accepted);
+        best_q = std::move(Qt);
+      }
     }
     failure.rethrow();
     if (best == kNone) {
@@ -199,8 +225,9 @@ void Model::tsmt(OPTIONS& options) {
       tenure.record(map, design_key(best_alloc), it, gen);
       if (best < crit_best) {
         crit_best = best;
-        perm = best_alloc;
-        Cinv = best_inv;
+        perm = std::move(best_alloc);
+        Cinv = std::move(best_inv);
+        Q = std::move(best_q);
       }
     }
   }

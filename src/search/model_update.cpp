@@ -1,23 +1,38 @@
 // Interchange updates: the inverse of the information matrix after two units
 // exchange their W1 rows, by four rank-one (Sherman-Morrison) steps:
 // removal T += h h'/(s - d), insertion T -= h h'/(s + d), h = T a, d = a'h.
+// A removal whose unit's row carries a direction of C that no other unit
+// supports has s - d = 0 exactly; in floating point it comes out as noise,
+// and the step would divide by it. Regular steps were never seen below
+// 0.07 s, singular ones sit below 1e-13 s: a denominator at or below
+// kGuard s (or not finite) flags the proposal.
 //
-// Per proposal the searches pay for four products T a and four rank-one
-// updates of T (order m), plus the passes over the units and the stored
-// entries of W1 below (order N); the latter are kept to plain sequential
-// loops over preallocated buffers so that they stay small beside the former.
+// The searches judge proposals by the rank-two form (interchange.h), which
+// touches T only for an accepted move; these routines are the four-step
+// reference it is checked and measured against. Per proposal they cost four
+// products T a and four rank-one updates of T (order m), plus the passes
+// over the units and the stored entries of W1 below (order N), kept to plain
+// sequential loops over preallocated buffers.
 #include "friends.h"
 #include "model.h"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 // Below this many iterations a parallel region costs more than the loop it
 // shares out, and it stalls when the cores are busy with other work.
 constexpr int kParallelMin = 1 << 16;
+
+constexpr double kGuard = 1e-4;
+
+// The step's denominator is usable.
+inline bool regular(double denominator, double s) {
+  return std::isfinite(denominator) && denominator > kGuard * s;
+}
 
 // The rows held by every unit but `excluded`, in unit order.
 void fill_kept_rows(const std::vector<int>& perm, int excluded, std::vector<int>& kept_rows) {
@@ -77,8 +92,9 @@ void row_term(const Scsr<double>& W1rows, int row, std::vector<double>& buffer, 
   for (int j : t.cols) t.vals.push_back(buffer[j]);
 }
 
-// One rank-one step with the row term added to a (kept there when !restore).
-void step40(Dense<double>& T, RowTerm& t, double s, bool removal, bool restore,
+// One rank-one step with the row term added to a (kept there when !restore);
+// false when its denominator is not regular.
+bool step40(Dense<double>& T, RowTerm& t, double s, bool removal, bool restore,
             std::vector<double>& a_vec, std::vector<double>& h_vec, std::vector<double>& saved) {
   for (size_t q = 0; q < t.cols.size(); q++) {
     saved[t.cols[q]] = a_vec[t.cols[q]];
@@ -86,8 +102,10 @@ void step40(Dense<double>& T, RowTerm& t, double s, bool removal, bool restore,
   }
   double d = project(T, a_vec, h_vec);
   if (restore) resto_f(a_vec, saved, t.cols);
+  const double den = removal ? s - d : d + s;
   double alpha = removal ? 1 / (s - d) : -(1 / (d + s));
   opdgemm(h_vec, h_vec, T, alpha, 1.0, 0, 1);
+  return regular(den, s);
 }
 
 // The single entry through which a row enters: its lowest column and that
@@ -101,7 +119,8 @@ bool single_entry(Scsc<double>& W1, int row, int& col, double& val) {
 }
 
 // One single-entry step; r1 selects the rank-one kernel (dger) over dgemm.
-void step41(Dense<double>& T, Scsc<double>& W1, int row, double s, bool removal, bool restore,
+// False when its denominator is not regular.
+bool step41(Dense<double>& T, Scsc<double>& W1, int row, double s, bool removal, bool restore,
             bool r1, std::vector<double>& a_vec, std::vector<double>& h_vec) {
   int j0 = -1;
   double w = 0.0;
@@ -110,11 +129,13 @@ void step41(Dense<double>& T, Scsc<double>& W1, int row, double s, bool removal,
   if (has) a_vec[j0] += s * w;
   double d = project(T, a_vec, h_vec);
   if (has && restore) a_vec[j0] = old;
+  const double den = removal ? s - d : d + s;
   double alpha = removal ? 1 / (s - d) : -(1 / (d + s));
   if (r1)
     r1updt(h_vec, T, alpha);
   else
     opdgemm(h_vec, h_vec, T, alpha, 1.0, 0, 1);
+  return regular(den, s);
 }
 
 // Buffers of one update.
@@ -143,18 +164,20 @@ void switch_excluded(const std::vector<int>& perm, Buffers& b, int u, int v) {
   Pkeep(b.kept_rows, b.keep_map);
 }
 
-// The four single-entry steps on the given buffers.
-void single_entry_update(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+// The four single-entry steps on the given buffers; true when one was flagged.
+// All four run even then, so that the buffers end as they must.
+bool single_entry_update(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
                          int u, int v, Buffers b, bool r1) {
   exclude_first(perm, b, u);
   double s = base_vector(S, W1, u, b.keep_map, b.s_kept, b.a_vec);
-  step41(T, W1, perm[u], s, true, true, r1, b.a_vec, b.h_vec);
-  step41(T, W1, perm[v], s, false, true, r1, b.a_vec, b.h_vec);
+  bool ok = step41(T, W1, perm[u], s, true, true, r1, b.a_vec, b.h_vec);
+  ok &= step41(T, W1, perm[v], s, false, true, r1, b.a_vec, b.h_vec);
   switch_excluded(perm, b, u, v);
   s = base_vector(S, W1, v, b.keep_map, b.s_kept, b.a_vec);
-  step41(T, W1, perm[v], s, true, true, r1, b.a_vec, b.h_vec);
-  step41(T, W1, perm[u], s, false, false, r1, b.a_vec, b.h_vec);
+  ok &= step41(T, W1, perm[v], s, true, true, r1, b.a_vec, b.h_vec);
+  ok &= step41(T, W1, perm[u], s, false, false, r1, b.a_vec, b.h_vec);
   b.kept[v] = 1;
+  return !ok;
 }
 
 // Buffers of update40 and update41, one set per thread: the searches call
@@ -198,7 +221,7 @@ void resto_f(std::vector<double>& dst, std::vector<double>& src, std::vector<int
   for (int i : list) dst[i] = src[i];
 }
 
-void update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
+bool update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
               std::vector<int>& perm, std::vector<int>& pair) {
   const int u = pair[0], v = pair[1];
   Scratch& sc = thread_scratch();
@@ -208,24 +231,25 @@ void update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>
   double s = base_vector(S, W1, u, b.keep_map, b.s_kept, b.a_vec);
   row_term(W1rows, perm[u], sc.buffer, sc.row_u);
   row_term(W1rows, perm[v], sc.buffer, sc.row_v);
-  step40(T, sc.row_u, s, true, true, b.a_vec, b.h_vec, sc.saved);
-  step40(T, sc.row_v, s, false, true, b.a_vec, b.h_vec, sc.saved);
+  bool ok = step40(T, sc.row_u, s, true, true, b.a_vec, b.h_vec, sc.saved);
+  ok &= step40(T, sc.row_v, s, false, true, b.a_vec, b.h_vec, sc.saved);
 
   switch_excluded(perm, b, u, v);
   s = base_vector(S, W1, v, b.keep_map, b.s_kept, b.a_vec);
-  step40(T, sc.row_v, s, true, true, b.a_vec, b.h_vec, sc.saved);
-  step40(T, sc.row_u, s, false, false, b.a_vec, b.h_vec, sc.saved);
+  ok &= step40(T, sc.row_v, s, true, true, b.a_vec, b.h_vec, sc.saved);
+  ok &= step40(T, sc.row_u, s, false, false, b.a_vec, b.h_vec, sc.saved);
   b.kept[v] = 1;
+  return !ok;
 }
 
-void update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+bool update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
               std::vector<int>& pair) {
   Buffers b = thread_scratch().sized(perm.size(), static_cast<size_t>(W1.ncol));
-  single_entry_update(T, S, W1, perm, pair[0], pair[1], b, true);
+  return single_entry_update(T, S, W1, perm, pair[0], pair[1], b, true);
 }
 
-void update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
+bool update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
              std::vector<int>& pair, WORKSPACE& wrk) {
-  single_entry_update(T, S, W1, perm, pair[0], pair[1],
+  return single_entry_update(T, S, W1, perm, pair[0], pair[1],
                       Buffers{wrk.s_kept, wrk.a_vec, wrk.h_vec, wrk.keep_map, wrk.kept, wrk.kept_rows}, false);
 }

@@ -34,6 +34,14 @@ double mp_scratch_bytes(const std::string& method, int p) {
   return 0;
 }
 
+// Moore-Penrose inverse in place by the chosen method: the number of null
+// directions minus 1.
+int mp_inverse(Dense<double>& A, const OPTIONS& options) {
+  if (options.MPmethod == "evd") return A.evd(options.tol);
+  if (options.MPmethod == "svd") return A.svd(options.tol);
+  zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
+}
+
 }  // namespace
 
 void require_schur_memory(int n) {
@@ -78,6 +86,8 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
     if (w2 != W2map.end() && w2->second + q > W2.ncol)
       zk_stop("Variance structure %s does not fit the %d columns of W2\n", names[g].c_str(), W2.ncol);
   }
+  // Kept for rebuilding C at another allocation.
+  K = std::any_of(C.data.begin(), C.data.end(), [](double x) { return x != 0.0; }) ? C : Dense<double>();
   // Random terms of the analysis model: lower triangles into M's effect rows.
   mergeGinv(mixed);
 
@@ -98,36 +108,47 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
               Cinv.nrow);
     zk_flush();
   }
-  int k = 0;
-  if (options.MPmethod == "evd")
-    k = Cinv.evd(options.tol);
-  else if (options.MPmethod == "svd")
-    k = Cinv.svd(options.tol);
-  else
-    zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
+  const int k = mp_inverse(Cinv, options);
   report(options, "Done C-inverse; ");
   if (k > 0) zk_stop("Disconnected design of order %d\n", k);
   Cinv.neqA = W1.neqA;
 }
 
-void Model::zkWMW() {
+void Model::zkWMW() { zkWMW(C, seq0(W1.nrow)); }
+
+void Model::zkWMW(Dense<double>& target, const std::vector<int>& alloc) {
   Scsr<double> rows;
   rows.csc2csr(W1);
   const int n = W1.nrow, p = W1.ncol;
-  const size_t ldS = static_cast<size_t>(S.nrow), ldC = static_cast<size_t>(C.nrow);
+  const size_t ldS = static_cast<size_t>(S.nrow), ldC = static_cast<size_t>(target.nrow);
+  std::vector<int> unit_of(static_cast<size_t>(n));  // W1 row -> the unit holding it
+  for (int k = 0; k < n; k++) unit_of[alloc[k]] = k;
   std::vector<double> t(static_cast<size_t>(n));
   for (int i = 0; i < p; i++) {
     if (W1.colptr[i] == W1.colptr[i + 1]) continue;
-    // t = S W1(:, i), from the columns of S (symmetric) that W1's column names.
+    // t = S X(:, i), from the columns of S (symmetric) that X's column names.
     std::fill(t.begin(), t.end(), 0.0);
     for (int e = W1.colptr[i]; e < W1.colptr[i + 1]; e++) {
       const double w = W1.vals[e];
-      const double* s = S.data.data() + static_cast<size_t>(W1.rowind[e]) * ldS;
+      const double* s = S.data.data() + static_cast<size_t>(unit_of[W1.rowind[e]]) * ldS;
       for (int j = 0; j < n; j++) t[j] += s[j] * w;
     }
-    // Column i of C gains W1' t.
-    double* c = C.data.data() + static_cast<size_t>(i) * ldC;
-    for (int r = 0; r < n; r++)
-      for (int a = rows.rowptr[r]; a < rows.rowptr[r + 1]; a++) c[rows.colind[a]] += rows.vals[a] * t[r];
+    // Column i of the target gains X' t.
+    double* c = target.data.data() + static_cast<size_t>(i) * ldC;
+    for (int r = 0; r < n; r++) {
+      const int row = alloc[r];
+      for (int a = rows.rowptr[row]; a < rows.rowptr[row + 1]; a++) c[rows.colind[a]] += rows.vals[a] * t[r];
+    }
   }
+}
+
+void Model::recompute(const OPTIONS& options) {
+  Dense<double> A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
+  zkWMW(A, perm);
+  const int k = mp_inverse(A, options);
+  if (k > 0) zk_stop("Disconnected design of order %d\n", k);
+  A.neqA = Cinv.neqA;
+  Cinv = std::move(A);
+  Q = Dense<double>();
+  crit_best = criterion(options, Cinv);
 }

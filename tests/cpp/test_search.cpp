@@ -46,6 +46,8 @@ OPTIONS base_options() {
   o.tabuTimeTol = 0.2;
   o.localSearch = 20;
   o.P = 0.05;
+  o.MPmethod = "evd";
+  o.tol = -1;
   return o;
 }
 

@@ -1,0 +1,174 @@
+#include "interchange.h"
+
+#include "zkerror.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// x_i'p for the W1 row `row`.
+inline double row_dot(const Scsr<double>& W1rows, int row, const double* p) {
+  double s = 0.0;
+  for (int k = W1rows.rowptr[row]; k < W1rows.rowptr[row + 1]; k++) s += W1rows.vals[k] * p[W1rows.colind[k]];
+  return s;
+}
+
+}  // namespace
+
+void Interchange::set_delta(const Scsr<double>& W1rows, int row_u, int row_v) {
+  dcol_.clear();
+  dval_.clear();
+  for (int r : {row_u, row_v})
+    for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) dcol_.push_back(W1rows.colind[k]);
+  std::sort(dcol_.begin(), dcol_.end());
+  dcol_.erase(std::unique(dcol_.begin(), dcol_.end()), dcol_.end());
+  for (int k = W1rows.rowptr[row_v]; k < W1rows.rowptr[row_v + 1]; k++) buf_[W1rows.colind[k]] += W1rows.vals[k];
+  for (int k = W1rows.rowptr[row_u]; k < W1rows.rowptr[row_u + 1]; k++) buf_[W1rows.colind[k]] -= W1rows.vals[k];
+  size_t kept = 0;
+  for (int c : dcol_) {
+    const double d = buf_[c];
+    buf_[c] = 0.0;
+    if (d == 0.0) continue;  // identical entries cancel
+    dcol_[kept++] = c;
+    dval_.push_back(d);
+  }
+  dcol_.resize(kept);
+}
+
+void Interchange::scatter_g(const Scsr<double>& W1rows, const std::vector<int>& alloc, const double* Su,
+                            const double* Sv) {
+  std::fill(g_.begin(), g_.end(), 0.0);
+  const int n = static_cast<int>(alloc.size());
+  for (int i = 0; i < n; i++) {
+    const double s = Su[i] - Sv[i];
+    if (s == 0.0) continue;
+    const int r = alloc[i];
+    for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) g_[W1rows.colind[k]] += W1rows.vals[k] * s;
+  }
+}
+
+bool Interchange::judge(const Dense<double>& T, const Dense<double>* Q, const Dense<double>& S,
+                        const Scsr<double>& W1rows, const std::vector<int>& alloc, int u, int v) {
+  const int t = T.nrow;
+  const size_t lt = static_cast<size_t>(t), ln = static_cast<size_t>(S.nrow);
+  if (p1_.size() != lt) {
+    p1_.assign(lt, 0.0);
+    p2_.assign(lt, 0.0);
+    g_.assign(lt, 0.0);
+    buf_.assign(lt, 0.0);
+  }
+  u_ = u;
+  v_ = v;
+  set_delta(W1rows, alloc[u], alloc[v]);
+  const double* Su = S.data.data() + static_cast<size_t>(u) * ln;
+  const double* Sv = S.data.data() + static_cast<size_t>(v) * ln;
+  const double c = Su[u] + Sv[v] - 2.0 * Su[v];
+
+  // P1 = T delta: the columns of T that delta names.
+  double* p1 = p1_.data();
+  std::fill(p1_.begin(), p1_.end(), 0.0);
+  for (size_t k = 0; k < dcol_.size(); k++) {
+    const double d = dval_[k];
+    const double* col = T.data.data() + static_cast<size_t>(dcol_[k]) * lt;
+    for (int i = 0; i < t; i++) p1[i] += d * col[i];
+  }
+  // P2 = T g, and g'T g.
+  double* p2 = p2_.data();
+  double gTg = 0.0;
+  if (Q != nullptr && !Q->data.empty()) {
+    const double* qu = Q->data.data() + static_cast<size_t>(u) * lt;
+    const double* qv = Q->data.data() + static_cast<size_t>(v) * lt;
+    for (int i = 0; i < t; i++) p2[i] = qu[i] - qv[i];
+    const int n = static_cast<int>(alloc.size());
+    for (int i = 0; i < n; i++) {
+      const double s = Su[i] - Sv[i];
+      if (s != 0.0) gTg += s * row_dot(W1rows, alloc[i], p2);
+    }
+  } else {
+    scatter_g(W1rows, alloc, Su, Sv);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, t, t, 1.0, T.data.data(), t, g_.data(), 1, 0.0, p2, 1);
+    for (int i = 0; i < t; i++) gTg += g_[i] * p2[i];
+  }
+  double dTd = 0.0, dTg = 0.0;
+  for (size_t k = 0; k < dcol_.size(); k++) {
+    dTd += dval_[k] * p1[dcol_[k]];
+    dTg += dval_[k] * p2[dcol_[k]];
+  }
+  // E = D^-1 + U'T U, D^-1 = [[0, 1], [1, -c]]. Its diagonal terms have
+  // opposite signs, so det E is a sum of two like-signed terms and vanishes
+  // only through cancellation inside e12 and e22: measure it against the
+  // sizes before cancellation.
+  e11_ = dTd;
+  e12_ = 1.0 + dTg;
+  e22_ = gTg - c;
+  const double det = e11_ * e22_ - e12_ * e12_;
+  const double scale = std::fabs(e11_) * (std::fabs(c) + std::fabs(gTg)) + (1.0 + std::fabs(dTg)) * (1.0 + std::fabs(dTg));
+  if (!(std::fabs(det) > kSingular * scale)) return false;
+  f11_ = e22_ / det;
+  f12_ = -e12_ / det;
+  f22_ = e11_ / det;
+  return true;
+}
+
+double Interchange::decrease(const OPTIONS& options, int neqA) const {
+  const int a = neqA;
+  double pp = 0, pq = 0, qq = 0, sp = 0, sq = 0;
+  for (int i = 0; i < a; i++) {
+    const double x = p1_[i], y = p2_[i];
+    pp += x * x;
+    pq += x * y;
+    qq += y * y;
+    sp += x;
+    sq += y;
+  }
+  // P E^-1 P' = f11 p1 p1' + f12 (p1 p2' + p2 p1') + f22 p2 p2'.
+  const double trace = f11_ * pp + 2.0 * f12_ * pq + f22_ * qq;
+  if (options.criterion == "avalue") {
+    // Mean of M(i,i) + M(j,j) - 2 M(i,j) over the pairs: (a trace - sum of all) 2 / (a (a - 1)).
+    const double all = f11_ * sp * sp + 2.0 * f12_ * sp * sq + f22_ * sq * sq;
+    return (a * trace - all) * 2.0 / (static_cast<double>(a) * (a - 1));
+  }
+  if (options.criterion == "pev") return trace / a;
+  zk_stop("Criterion must be avalue or pev\n");
+}
+
+void Interchange::apply(Dense<double>& T, Dense<double>* Q, const Dense<double>& S, const Scsr<double>& W1rows,
+                        const std::vector<int>& alloc) {
+  const int t = T.nrow;
+  const size_t lt = static_cast<size_t>(t);
+  // [p1 p2] and -[p1 p2] E^-1, side by side (t x 2 each).
+  std::vector<double> P(2 * lt), PF(2 * lt);
+  for (size_t i = 0; i < lt; i++) {
+    P[i] = p1_[i];
+    P[lt + i] = p2_[i];
+    PF[i] = -(f11_ * p1_[i] + f12_ * p2_[i]);
+    PF[lt + i] = -(f12_ * p1_[i] + f22_ * p2_[i]);
+  }
+  if (Q != nullptr && !Q->data.empty()) {
+    // Q' = Q + P1 (Sw)' - P E^-1 (U'Q + (U'P1)(Sw)'), with U'P1 = [e11, e12 - 1].
+    const int n = S.nrow;
+    const size_t ln = static_cast<size_t>(n);
+    const double* Su = S.data.data() + static_cast<size_t>(u_) * ln;
+    const double* Sv = S.data.data() + static_cast<size_t>(v_) * ln;
+    scatter_g(W1rows, alloc, Su, Sv);
+    r1_.resize(2 * ln);
+    r2_.resize(ln);
+    double* R1 = r1_.data();
+    double* R2 = r2_.data();
+    cblas_dgemv(CblasColMajor, CblasTrans, t, n, 1.0, Q->data.data(), t, g_.data(), 1, 0.0, R2, 1);
+    const double* q = Q->data.data();
+    for (int j = 0; j < n; j++, q += lt) {
+      double s = 0.0;
+      for (size_t k = 0; k < dcol_.size(); k++) s += dval_[k] * q[dcol_[k]];
+      const double sw = Su[j] - Sv[j];
+      const double r1 = s + e11_ * sw, r2 = R2[j] + (e12_ - 1.0) * sw;
+      R1[j] = sw - f11_ * r1 - f12_ * r2;      // multiplies p1
+      R1[ln + j] = -(f12_ * r1 + f22_ * r2);  // multiplies p2
+    }
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, n, 2, 1.0, P.data(), t, R1, n, 1.0, Q->data.data(), t);
+  }
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, t, 2, 1.0, P.data(), t, PF.data(), t, 1.0, T.data.data(), t);
+}
