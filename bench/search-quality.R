@@ -5,9 +5,13 @@
 # Usage (against the installed package; choose it with R_LIBS):
 #   Rscript bench/search-quality.R [--quick] [--reps N] [--budgets 0.1,1,10]
 #                                  [--problems 1,2,3] [--tabu-time T]
+#                                  [--methods random,tabu,...]
 #   --quick      budgets 0.1 and 1 s only (skips the 10 s budget)
 #   --reps N     runs per method and budget (default 3; the searches draw
 #                from non-deterministic seeds)
+#   --tabu-time  tabuTime of the tabu methods (default 10)
+#   --methods    labels of the methods to run (default all; the multi-thread
+#                forms are "random (mt)" and "tabu (mt)")
 #
 # The engine has no time limit, so the iteration or loop count of each method
 # is chosen from a short calibration run: (search CPU time) / count, with the
@@ -27,7 +31,7 @@ source(file.path(script_dir, "search-problems.R"))
 suppressPackageStartupMessages(library(zelk))
 
 parse_args <- function(args) {
-  o <- list(budgets = c(0.1, 1, 10), reps = 3L, problems = 1:3, tabu_time = 10L)
+  o <- list(budgets = c(0.1, 1, 10), reps = 3L, problems = 1:3, tabu_time = 10L, methods = NULL)
   numbers <- function(x) as.numeric(strsplit(x, ",")[[1]])
   i <- 1
   while (i <= length(args)) {
@@ -39,6 +43,7 @@ parse_args <- function(args) {
            "--budgets" = o$budgets <- numbers(value),
            "--problems" = o$problems <- as.integer(numbers(value)),
            "--tabu-time" = o$tabu_time <- as.integer(value),
+           "--methods" = o$methods <- strsplit(value, ",")[[1]],
            stop("unknown argument ", a))
     i <- i + 2
   }
@@ -107,6 +112,7 @@ main <- function() {
     cat(sprintf("  %-12s %7s %7s %9s %8s %8s %10s %10s%s\n", "method", "threads", "budget", "count", "CPU s",
                 "wall s", "best", "median", if (is.na(p$reps)) "" else "  A-eff best/median"))
     for (m in methods(n, a$tabu_time)) {
+      if (!is.null(a$methods) && !(m$label %in% a$methods)) next
       rate <- calibrate(p, m, setup)
       for (b in a$budgets) {
         count <- max(1, round(b / rate))
