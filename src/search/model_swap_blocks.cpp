@@ -23,25 +23,26 @@ std::vector<std::string> distinct(const std::vector<std::string>& names) {
 }  // namespace
 
 // Units j > k may exchange when they agree exactly (as doubles) in every
-// column the swap formula names and unit k has a non-zero value in data
-// column 0; without names every pair of distinct units may.
+// column the swap formula names and unit k has a non-zero value in the
+// column "..resolve"; without names every pair of distinct units may.
 void Model::swap_blocks(const Formula& swap, const DATA& data) {
+  const std::string resolve = "..resolve";
   const std::vector<std::string> names = distinct(swap.factor_names());
   const int n = data.nrow();
   require_memory(static_cast<double>(n) * (static_cast<double>(n) + 1) / 2 * sizeof(int),
                  zk_format("The legal-interchange table of %d units", n));
   Dsym<int> table(n);
-  data.colIndex("..resolve");  // must be present, even without names
+  data.colIndex(resolve);  // must be present, even without names
 
   // The region's threads read plain copies of the columns: every name and
   // column type is checked here, on R's thread, and no worker touches R.
   std::vector<std::vector<double>> cols;
-  std::vector<double> first;
+  std::vector<double> flag;  // the "..resolve" column
   if (!names.empty()) {
     std::vector<std::string> wanted = names;
-    wanted.push_back(data.names[0]);
+    wanted.push_back(resolve);
     cols = data.colVectors(wanted);
-    first = std::move(cols.back());
+    flag = std::move(cols.back());
     cols.pop_back();
   }
 
@@ -54,7 +55,7 @@ void Model::swap_blocks(const Formula& swap, const DATA& data) {
       for (int k = 0; k < j; k++) {
         int legal = 1;
         for (const std::vector<double>& c : cols) {
-          if (c[j] != c[k] || first[k] == 0) {
+          if (c[j] != c[k] || flag[k] == 0) {
             legal = 0;
             break;
           }

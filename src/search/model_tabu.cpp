@@ -52,10 +52,11 @@ static void evaluate(Model& m, const OPTIONS& options, Loop& L, std::vector<int>
   const uint64_t key = key_after(L.alloc, pair);
   const int tabu_now = is_tabu(map, key, it);
   const double val = m.judge(L.x, L.accepted, L.Q, L.current, L.alloc, pair, options);
+  // Only an improvement (or the walk's chance) admits a move. Being tabu
+  // never does: that would lead the loop back into the designs it recorded,
+  // ahead of every other move, and repeat an earlier loop.
   bool admitted = val < L.current;
   if (walk && !admitted) admitted = uniform01(gen) < options.P;
-  const int tabu_before = is_tabu(map, key, it - 2);
-  admitted = admitted || tabu_before == 1;
   bool accept = admitted ? (L.found == 0 || val < L.last) : (L.found == 0 && tabu_now == 0 && val < L.last);
   accept = accept && admissible(val);  // never move to a disconnected design
   if (accept) {
@@ -181,8 +182,7 @@ void Model::tsmt(OPTIONS& options) {
           bool accept = false;
 #pragma omp critical(zk_tsmt)
           {
-            const int tabu_before = is_tabu(map, key, it - 3);
-            const bool admitted = tabu_before == 1 || val < current;
+            const bool admitted = val < current;  // as in evaluate: being tabu admits nothing
             accept = admitted ? (found == 0 || val < last) : (found == 0 && tabu_now == 0 && val < last);
             accept = accept && admissible(val);
             if (accept) {

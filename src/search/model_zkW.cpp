@@ -25,14 +25,15 @@ void Model::zkW(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& perm
   std::vector<std::string> none;
   Cooll<double> A = permuteL.dsgnMatrix(hidden, data, none);
 
-  // Identical rows are sought among the permuteL columns only.
+  // Rows whose permuteL part has no twin keep code 0 (see below).
+  std::vector<int> left_codes;
   {
     Scsc<double> Acsc;
     Acsc.list2scsc(A);
     Scsr<double> Acsr;
     Acsr.csc2csr(Acsc);
-    dup_code.resize(static_cast<size_t>(Acsr.nrow), 0);
-    Acsr.row_dups(dup_code);
+    left_codes.resize(static_cast<size_t>(Acsr.nrow), 0);
+    Acsr.row_dups(left_codes);
   }
   const bool has_R = !permuteR.struc_grps.empty();
   if (has_R) {
@@ -105,6 +106,14 @@ void Model::zkW(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& perm
   }
 
   W1rows.csc2csr(W1);
+  // Identical rows are whole W1 rows: two units whose rows differ only in the
+  // permuteR columns change C when they exchange them. Code 0 still marks a
+  // row whose permuteL part has no twin; any other row carries the code of
+  // its group of identical W1 rows, its own 1-based index when it is alone.
+  dup_code.assign(static_cast<size_t>(W1rows.nrow), 0);
+  W1rows.row_dups(dup_code);
+  for (size_t i = 0; i < dup_code.size(); i++)
+    if (dup_code[i] == 0 && left_codes[i] != 0) dup_code[i] = static_cast<int>(i) + 1;
 
   if (debug)
     for (size_t i = 0; i < dup_code.size(); i++) zk_printf("i %d dup %d\n", static_cast<int>(i), dup_code[i]);

@@ -14,8 +14,8 @@ uint64_t design_key(const std::vector<int>& perm) {
 int is_tabu(TabuMap& map, uint64_t key, int loop) {
   auto it = map.find(key);
   if (it == map.end()) return 0;
-  if (it->second < loop) return 1;
-  map.erase(it);
+  if (it->second >= loop) return 1;
+  map.erase(it);  // tenure over: the design is free again and need not be kept
   return 0;
 }
 

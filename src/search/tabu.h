@@ -12,8 +12,10 @@ using TabuMap = std::unordered_map<uint64_t, int>;
 // First word of the 128-bit hash (seeds 0) of the allocation's ints.
 uint64_t design_key(const std::vector<int>& perm);
 
-// 0 when the key is absent; 1 (entry kept) when its recorded loop is below
-// `loop`; otherwise the entry is forgotten and 0 returned.
+// 1 while the design is within its tenure (recorded loop, tenure included,
+// at or after `loop`), the entry kept; 0 when the key is absent, or when its
+// tenure has passed, the entry then removed. A longer tenure is a longer
+// memory.
 int is_tabu(TabuMap& map, uint64_t key, int loop);
 // Inserts the entry, or overwrites the value of a present key.
 void make_tabu(TabuMap& map, uint64_t key, int value);

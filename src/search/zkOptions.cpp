@@ -29,10 +29,12 @@ double first_number(SEXP list, const char* name) {
   return v;
 }
 
-// R's integer coercion: truncation toward zero, NA outside the int range.
+// R's integer coercion: truncation toward zero; NA at or below INT_MIN
+// (R's integer NA) and at or above INT_MAX + 1.
 int int_option(SEXP list, const char* name) {
   double v = first_number(list, name);
-  if (!(v > INT_MIN - 1.0 && v < INT_MAX + 1.0)) zk_stop("Option \"%s\" is out of the integer range\n", name);
+  if (!(v > static_cast<double>(INT_MIN) && v < INT_MAX + 1.0))
+    zk_stop("Option \"%s\" is out of the integer range\n", name);
   return static_cast<int>(v);
 }
 

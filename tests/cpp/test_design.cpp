@@ -581,9 +581,9 @@ TEST_F(DesignTest, ZkWEquationCountFromInAval) {
   EXPECT_EQ(error_of([&] { zkW(m, f, fr, 0); }), "inAval 6 of A exceeds the 5 columns of W1\n");
 }
 
-TEST_F(DesignTest, ZkWDuplicateCodesComparePermuteLColumnsOnly) {
-  // Units 1, 3 and 6 agree in A and C but differ in B (permuteR); 2 and 5
-  // agree; 4 has no twin.
+TEST_F(DesignTest, ZkWDuplicateCodesCompareWholeW1Rows) {
+  // Units 1, 3 and 6 agree in A and C (permuteL); 1 and 6 also in B
+  // (permuteR), 3 not. 2 and 5 agree in all three; 4 has no twin at all.
   const char* code = R"(d <- data.frame(A = c(1L, 2L, 1L, 3L, 2L, 1L), C = c(2L, 1L, 2L, 2L, 1L, 2L),
                                            B = c(1L, 2L, 2L, 1L, 2L, 1L), x = 1:6 / 2, ..resolve = 1:6))";
   Frame fr(code);
@@ -595,10 +595,27 @@ TEST_F(DesignTest, ZkWDuplicateCodesComparePermuteLColumnsOnly) {
   Model m;
   m.dup_code = {7, 7};
   zkW(m, f, fr, 0);
+  // Groups of identical whole rows; a row alone in its group keeps code 0
+  // only when its permuteL part has no twin either.
+  const Grid whole = grid_of(r_eval(std::string(code) + "\nwith(d, cbind(ind(A, 3), ind(C, 2), ind(B, 2)))"));
   const Grid left = grid_of(r_eval(std::string(code) + "\nwith(d, cbind(ind(A, 3), ind(C, 2)))"));
-  EXPECT_EQ(m.dup_code, naive_dups(left));
-  EXPECT_EQ(m.dup_code, (std::vector<int>{1, 2, 1, 0, 2, 1}));
+  std::vector<int> want = naive_dups(whole);
+  const std::vector<int> left_codes = naive_dups(left);
+  for (size_t i = 0; i < want.size(); i++)
+    if (want[i] == 0 && left_codes[i] != 0) want[i] = static_cast<int>(i) + 1;
+  EXPECT_EQ(m.dup_code, want);
+  EXPECT_EQ(m.dup_code, (std::vector<int>{1, 2, 3, 0, 2, 1}));
   EXPECT_EQ(m.Wmap, (std::map<std::string, int>{{"A", 0}, {"C", 3}, {"B", 5}}));
+
+  // Without permuteR the codes are those of the permuteL rows.
+  Frame fr2(code);
+  Formulas g;
+  add_term(g.permuteL, "A", {fr2.factor("A", 3)});
+  add_term(g.permuteL, "C", {fr2.factor("C", 2)});
+  add_term(g.fixed, "x", {fr2.cov("x")});
+  Model m2;
+  zkW(m2, g, fr2, 0);
+  EXPECT_EQ(m2.dup_code, left_codes);
 }
 
 TEST_F(DesignTest, ZkWDebugPrintOut) {
@@ -614,7 +631,7 @@ TEST_F(DesignTest, ZkWDebugPrintOut) {
             "NOTE: More than one active column in W1 for row 2\n 1 3\n"
             "NOTE: More than one active column in W1 for row 3\n 0 3\n"
             "NOTE: More than one active column in W1 for row 4\n 2 4\n"
-            "i 0 dup 1\ni 1 dup 0\ni 2 dup 1\ni 3 dup 0\n");
+            "i 0 dup 1\ni 1 dup 0\ni 2 dup 3\ni 3 dup 0\n");
 
   // One entry per W1 row: no NOTE lines; debug 0: nothing at all.
   Frame fr2(kModelData);

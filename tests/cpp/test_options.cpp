@@ -129,6 +129,28 @@ TEST(Options, BadComponentsNameThemselves) {
   for (const auto& c : cases) EXPECT_EQ(error_of(options_list(c.extra)), c.message) << c.extra;
 }
 
+// Every int option follows R's integer coercion: where as.integer() gives a
+// value the option takes it, where it gives NA the option is refused.
+TEST(Options, IntegerCoercionFollowsR) {
+  const char* values[] = {"-2147483648",   "-2147483648.5", "-2147483647.99", "-2147483647", "2147483647",
+                          "2147483647.99", "2147483648",    "-0.99",          "7.99",        "-1e300"};
+  for (const char* v : values) {
+    SEXP coerced = r_eval(std::string("suppressWarnings(as.integer(") + v + "))");
+    const int want = INTEGER(coerced)[0];
+    const std::string err = error_of(options_list(std::string("o$maxit <- ") + v));
+    if (want == NA_INTEGER) {
+      EXPECT_EQ(err, "Option \"maxit\" is out of the integer range\n") << v;
+    } else {
+      EXPECT_EQ(err, "") << v;
+      OPTIONS o;
+      console_capture_begin();
+      zkOptions(options_list(std::string("o$maxit <- ") + v), o);
+      console_capture_end();
+      EXPECT_EQ(o.maxit, want) << v;
+    }
+  }
+}
+
 TEST(Options, Banner) {
   OPTIONS o;
   console_capture_begin();

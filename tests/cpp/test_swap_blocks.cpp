@@ -100,7 +100,6 @@ bool agree(const Cell& a, const Cell& b) {
 // The legality rule pair by pair over the full square, read straight from R.
 std::vector<std::vector<int>> naive_table(SEXP df, const std::vector<std::string>& names) {
   const int n = Rf_length(VECTOR_ELT(df, 0));
-  const std::string first = CHAR(STRING_ELT(Rf_getAttrib(df, R_NamesSymbol), 0));
   std::vector<std::vector<int>> t(n, std::vector<int>(n, 0));
   for (int a = 0; a < n; a++)
     for (int b = 0; b < n; b++) {
@@ -109,7 +108,7 @@ std::vector<std::vector<int>> naive_table(SEXP df, const std::vector<std::string
       bool legal = true;
       if (!names.empty()) {
         for (const std::string& name : names) legal = legal && agree(cell(df, name, hi), cell(df, name, lo));
-        const Cell w = cell(df, first, lo);
+        const Cell w = cell(df, "..resolve", lo);
         legal = legal && (w.missing || w.nan || w.v != 0);
       }
       t[a][b] = legal ? 1 : 0;
@@ -142,14 +141,15 @@ protected:
   }
 };
 
-// 61 units with zeros, NA and NaN in the first column, and missing values
-// and NaNs in the named columns.
+// 61 units with zeros, NA and NaN in "..resolve", and missing values and
+// NaNs in the named columns. The first column "w", with other zeros, takes
+// no part unless named.
 const char* kUnits =
     "set.seed(7); n <- 61;"
-    "d <- data.frame(w = sample(c(0, 1, 2.5, NA, NaN), n, TRUE, prob = c(3, 4, 2, 1, 1)),"
+    "d <- data.frame(w = sample(c(0, 1), n, TRUE),"
     "  A = sample(c(1:3, NA), n, TRUE), f = factor(sample(c('u', 'v'), n, TRUE)),"
-    "  x = sample(c(0.5, -1.5, NA, NaN), n, TRUE, prob = c(5, 5, 1, 1)), ..resolve = seq_len(n),"
-    "  check.names = FALSE)";
+    "  x = sample(c(0.5, -1.5, NA, NaN), n, TRUE, prob = c(5, 5, 1, 1)),"
+    "  ..resolve = sample(c(0, 1, 2.5, NA, NaN), n, TRUE, prob = c(3, 4, 2, 1, 1)), check.names = FALSE)";
 
 }  // namespace
 
@@ -163,7 +163,7 @@ TEST_F(SwapBlocksTest, TableFollowsTheRuleForEveryPair) {
       {{{"f"}, {"x"}}, {{"A"}}},
       {{{"x"}}},
       {{{"w"}}},
-      {{{"..resolve"}}},  // every unit differs: nothing is legal
+      {{{"..resolve"}}},
   };
   for (const Names& c : cases) {
     const std::vector<std::string> names = flat(c);
@@ -182,8 +182,6 @@ TEST_F(SwapBlocksTest, TableFollowsTheRuleForEveryPair) {
         }
       if (names.empty()) {
         EXPECT_EQ(legal, n * (n - 1) / 2);
-      } else if (names == std::vector<std::string>{"..resolve"}) {
-        EXPECT_EQ(legal, 0);
       } else if (names == std::vector<std::string>{"A"}) {
         EXPECT_GT(legal, 0);
       }
@@ -198,7 +196,9 @@ TEST_F(SwapBlocksTest, RepeatedNamesDecideNothingNew) {
 }
 
 // Small frames with the table written out: rows (0), (1,0), (2,0) (2,1) (2,2).
-TEST_F(SwapBlocksTest, FirstColumnMissingValuesAndEdgeSizes) {
+// The first column "w" holds zeros where "..resolve" does not, and the other
+// way round: only "..resolve" decides.
+TEST_F(SwapBlocksTest, ResolveColumnMissingValuesAndEdgeSizes) {
   struct Case {
     const char* what;
     std::string code;
@@ -207,13 +207,19 @@ TEST_F(SwapBlocksTest, FirstColumnMissingValuesAndEdgeSizes) {
   };
   const std::string resolve = ", ..resolve = 1L, check.names = FALSE)";
   const Case cases[] = {
-      {"lower unit 0 in column 0 forbids, higher unit 0 does not",
-       "d <- data.frame(w = c(1, 0, 2), A = c(4L, 4L, 4L)" + resolve, {{{"A"}}}, {0, 1, 0, 1, 0, 0}},
-      {"without names column 0 is not consulted", "d <- data.frame(w = c(0, 0, 0), A = 1:3" + resolve,
-       {}, {0, 1, 0, 1, 1, 0}},
-      {"NA and NaN in column 0 count as non-zero", "d <- data.frame(w = c(NA, NaN, 0), A = 2L" + resolve,
-       {{{"A"}}}, {0, 1, 0, 1, 1, 0}},
-      {"integer column 0, NA non-zero", "d <- data.frame(w = c(NA, 0L, 1L), A = 2L" + resolve, {{{"A"}}},
+      {"lower unit 0 in ..resolve forbids, higher unit 0 does not",
+       "d <- data.frame(w = c(0, 1, 0), A = c(4L, 4L, 4L), ..resolve = c(1, 0, 2), check.names = FALSE)",
+       {{{"A"}}}, {0, 1, 0, 1, 0, 0}},
+      {"..resolve anywhere among the columns",
+       "d <- data.frame(..resolve = c(1, 0, 2), A = c(4L, 4L, 4L), check.names = FALSE)", {{{"A"}}},
+       {0, 1, 0, 1, 0, 0}},
+      {"without names ..resolve is not consulted",
+       "d <- data.frame(w = 1, A = 1:3, ..resolve = c(0, 0, 0), check.names = FALSE)", {}, {0, 1, 0, 1, 1, 0}},
+      {"NA and NaN in ..resolve count as non-zero",
+       "d <- data.frame(w = 0, A = 2L, ..resolve = c(NA, NaN, 0), check.names = FALSE)", {{{"A"}}},
+       {0, 1, 0, 1, 1, 0}},
+      {"integer ..resolve, NA non-zero",
+       "d <- data.frame(w = 0L, A = 2L, ..resolve = c(NA, 0L, 1L), check.names = FALSE)", {{{"A"}}},
        {0, 1, 0, 1, 0, 0}},
       {"two missing values agree", "d <- data.frame(w = 1, A = c(NA, NA, 1L)" + resolve, {{{"A"}}},
        {0, 1, 0, 0, 0, 0}},
@@ -221,7 +227,7 @@ TEST_F(SwapBlocksTest, FirstColumnMissingValuesAndEdgeSizes) {
        {{{"x"}}}, {0, 0, 0, 0, 0, 0}},
       {"real values compared exactly", "d <- data.frame(w = 1, x = c(0.1 + 0.2, 0.3, 0.3)" + resolve,
        {{{"x"}}}, {0, 0, 0, 0, 1, 0}},
-      {"one unit", "d <- data.frame(w = 0, A = 1L" + resolve, {{{"A"}}}, {0}},
+      {"one unit", "d <- data.frame(w = 0, A = 1L, ..resolve = 0, check.names = FALSE)", {{{"A"}}}, {0}},
       {"no units", "d <- data.frame(w = numeric(0), A = integer(0), ..resolve = integer(0))", {{{"A"}}}, {}},
   };
   for (const Case& c : cases) {
@@ -261,8 +267,8 @@ TEST_F(SwapBlocksTest, MessagesAndTheTableLeftAsItWas) {
        {{{"A", "s"}}}, "Data column 3 (s) is neither INT nor REAL; coerce to factor?\n"},
       {"d <- data.frame(w = 1:3, L = c(TRUE, FALSE, TRUE), ..resolve = 1L, check.names = FALSE)",
        {{{"L"}}}, "Data column 2 (L) is neither INT nor REAL; coerce to factor?\n"},
-      {"d <- data.frame(w = c('p', 'q', 'r'), A = 1L, ..resolve = 1L, check.names = FALSE)", {{{"A"}}},
-       "Data column 1 (w) is neither INT nor REAL; coerce to factor?\n"},
+      {"d <- data.frame(w = 1, A = 1L, ..resolve = c('p', 'q', 'r'), check.names = FALSE)", {{{"A"}}},
+       "Data column 3 (..resolve) is neither INT nor REAL; coerce to factor?\n"},
       // One unit forms no pair, yet a name the data lacks is still reported.
       {"d <- data.frame(w = 1, ..resolve = 1L, check.names = FALSE)", {{{"B"}}},
        "Internal error: B not found in data\n"},
@@ -282,9 +288,12 @@ TEST_F(SwapBlocksTest, MessagesAndTheTableLeftAsItWas) {
   }
 }
 
-TEST_F(SwapBlocksTest, CharacterFirstColumnIsNotReadWithoutNames) {
-  SEXP df = frame("d <- data.frame(w = c('p', 'q', 'r'), ..resolve = 1L, check.names = FALSE)");
+TEST_F(SwapBlocksTest, UnnamedColumnsAreNotRead) {
+  SEXP df = frame("d <- data.frame(w = c('p', 'q', 'r'), A = c(1L, 1L, 2L), ..resolve = 1L, check.names = FALSE)");
   EXPECT_EQ(table_of(df, {}), (std::vector<int>{0, 1, 0, 1, 1, 0}));
+  EXPECT_EQ(table_of(df, {{{"A"}}}), (std::vector<int>{0, 1, 0, 0, 0, 0}));
+  SEXP text = frame("d <- data.frame(w = 1, ..resolve = c('p', 'q', 'r'), check.names = FALSE)");
+  EXPECT_EQ(table_of(text, {}), (std::vector<int>{0, 1, 0, 1, 1, 0}));
 }
 
 TEST_F(SwapBlocksTest, ReplacesAnEarlierTable) {

@@ -3,18 +3,28 @@
 
 #include <gtest/gtest.h>
 
-TEST(Tabu, LookupsFollowTheRecordedLoop) {
+TEST(Tabu, ADesignIsTabuUntilItsRecordedLoopAndForgottenAfter) {
   TabuMap map;
   EXPECT_EQ(is_tabu(map, 42, 5), 0);  // absent
-  make_tabu(map, 42, 7);
-  EXPECT_EQ(is_tabu(map, 42, 8), 1);  // recorded loop below: tabu, kept
+  make_tabu(map, 42, 7);              // recorded at some loop with tenure up to loop 7
+  for (int loop : {0, 5, 6, 7}) EXPECT_EQ(is_tabu(map, 42, loop), 1) << loop;  // within its tenure, kept
   EXPECT_EQ(map.size(), 1u);
-  EXPECT_EQ(is_tabu(map, 42, 7), 0);  // recorded loop reached: forgotten
+  EXPECT_EQ(is_tabu(map, 42, 8), 0);  // tenure over: forgotten
   EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(is_tabu(map, 42, 7), 0);  // and stays forgotten
   make_tabu(map, 9, 1);
-  make_tabu(map, 9, 20);  // overwrite
+  make_tabu(map, 9, 20);  // overwrite: the longer tenure holds
   EXPECT_EQ(map.size(), 1u);
-  EXPECT_EQ(is_tabu(map, 9, 21), 1);
+  EXPECT_EQ(is_tabu(map, 9, 20), 1);
+  EXPECT_EQ(is_tabu(map, 9, 21), 0);
+  // A longer tenure is a longer memory.
+  for (int tenure : {0, 1, 3, 10}) {
+    TabuMap m;
+    make_tabu(m, 5, tabu_record_value(4, 0.5, 1.0, 1.0, tenure));
+    int remembered = 0;
+    for (int loop = 4; is_tabu(m, 5, loop) == 1; loop++) remembered++;
+    EXPECT_EQ(remembered, tenure + 1) << tenure;  // the loop it was recorded at, then `tenure` more
+  }
 }
 
 TEST(Tabu, TenureFormula) {
