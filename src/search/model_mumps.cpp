@@ -3,6 +3,7 @@
 #include "coord.h"
 #include "model.h"
 #include "dmumps_instance.h"
+#include "parallel.h"
 #include "zkerror.h"
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace {
+
+// Order of the Schur complement from which the solver and the BLAS beneath
+// it run on the runtime's whole team (see TeamForOrder). MEASURE_PLACEHOLDER
+constexpr int kThreadedSchurOrder = 3000;
 
 // The lower triangle of S mirrored onto the upper one.
 void mirror_lower(Dense<double>& S) {
@@ -48,6 +53,7 @@ void Model::zkMumps() {
   for (int i = 0; i < n; i++) schur_vars[i] = i + 1;
   std::vector<int> null_pivots(static_cast<size_t>(N > 0 ? N : 0), -1);
 
+  TeamForOrder team(n, kThreadedSchurOrder);  // outlives the solver instance
   DmumpsInstance solver;
   DMUMPS_STRUC_C& id = solver.id;
   id.icntl[0] = 6;   // error messages to standard output
