@@ -12,8 +12,9 @@
 //   thread and with the runtime's whole team; the faster counts.
 // ratio = whole / (bare Schur + bare product + bare dsyevd).
 //
-// Usage: bench_setup field_trial.R rep_rows rep_cols reps random(0|1) [repeats]
-// Prints one line of figures (seconds, best of `repeats`, default 2).
+// Usage: bench_setup field_trial.R rep_rows rep_cols reps random(0|1) [repeats [setup-only]]
+// Prints one line of figures (seconds, best of `repeats`, default 2);
+// setup-only (any third argument) leaves out the bare calls.
 #include "data.h"
 #include "dense.h"
 #include "helpers.h"
@@ -141,11 +142,13 @@ Phases engine_setup(SEXP tr, Model& m) {
 }
 
 // The solver alone on M: analysis and factorisation with the Schur
-// complement onto the n observations, the controls of the engine.
-void bare_schur(Model& m, std::vector<double>& S) {
+// complement onto the n observations, the controls of the engine, into a
+// new n x n array (as the engine's S is new on every call).
+void bare_schur(Model& m) {
   int64_t nnz = 0;
   for (const auto& row : m.M.rows) nnz += static_cast<int64_t>(row.size());
   const int n = m.W2.nrow;
+  std::vector<double> S(static_cast<size_t>(n) * n);
   std::vector<int> vars(static_cast<size_t>(n)), pivots(static_cast<size_t>(m.M.nrow), -1);
   for (int i = 0; i < n; i++) vars[i] = i + 1;
   Coord<double> coo;
@@ -226,6 +229,7 @@ int main(int argc, char** argv) {
   const int rep_rows = std::atoi(argv[2]), rep_cols = std::atoi(argv[3]), reps = std::atoi(argv[4]);
   const int random = std::atoi(argv[5]);
   const int repeats = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
+  const bool setup_only = argc > 7;
 
   setenv("R_HOME", ZK_R_HOME, 0);
   R_SignalHandlers = 0;
@@ -261,11 +265,15 @@ int main(int argc, char** argv) {
     }
 
     const int n = m.S.nrow, p = m.C.nrow;
-    std::vector<double> S(static_cast<size_t>(n) * n), T(static_cast<size_t>(n) * p), C(static_cast<size_t>(p) * p);
+    std::vector<double> T(static_cast<size_t>(n) * p), C(static_cast<size_t>(p) * p);
     std::vector<double> V(static_cast<size_t>(p) * p), w(static_cast<size_t>(p));
-    const Threaded schur = both_ways(repeats, [&] { bare_schur(m, S); });
-    const double product = best_of(repeats, [&] { bare_product(m, T, C); });
-    const Threaded evd = both_ways(repeats, [&] { bare_evd(m.C, V, w); });
+    Threaded schur{0, 0}, evd{0, 0};
+    double product = 0;
+    if (!setup_only) {
+      schur = both_ways(repeats, [&] { bare_schur(m); });
+      product = best_of(repeats, [&] { bare_product(m, T, C); });
+      evd = both_ways(repeats, [&] { bare_evd(m.C, V, w); });
+    }
     const double bare = schur.best() + product + evd.best();
 
     struct rusage ru;
@@ -275,7 +283,8 @@ int main(int argc, char** argv) {
     std::printf("%5d %5d %4d %-6s | %7.3f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f | %6.3f/%6.3f %6.3f %6.3f/%6.3f | "
                 "%5.2f | %6.0f %6.0f\n",
                 n, p, m.W2.ncol, random ? "random" : "fixed", whole, ph.read, ph.designs, ph.ssp, ph.schur,
-                ph.product, ph.inverse, schur.one, schur.team, product, evd.one, evd.team, whole / bare, peak, ref);
+                ph.product, ph.inverse, schur.one, schur.team, product, evd.one, evd.team, bare > 0 ? whole / bare : 0.0,
+                peak, ref);
     std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_setup: %s\n", e.what());
