@@ -1,11 +1,11 @@
 # A field trial as the engine receives it: `reps` replicates side by side,
 # each a block of rep_rows x rep_cols plots holding every one of `varieties`
-# varieties once (varieties = rep_rows * rep_cols), to start from in a
-# systematic order: by rows in odd replicates, by columns in even ones, and
-# shifted from one pair of replicates to the next (so that fixed rows and
-# columns do not alias the varieties). Replicates are fixed; rows and columns within replicates are
-# random (or fixed, with random = FALSE); the residual is AR1 (rows) x AR1
-# (columns) over the whole field. Interchanges stay within replicates.
+# varieties once (varieties = rep_rows * rep_cols), to start from in an
+# order scrambled differently in every replicate (so that fixed rows and
+# columns do not alias the varieties). Replicates are fixed; rows and columns
+# within replicates are random (or fixed, with random = FALSE); the residual
+# is AR1 (rows) x AR1 (columns) over the whole field. Interchanges stay
+# within replicates.
 # Returns the five arguments of zk_data as a list.
 field_trial <- function(rep_rows, rep_cols, reps, random = TRUE, maxit = 0L, search = "random",
                         threads = 1L, verbose = 0L) {
@@ -27,10 +27,11 @@ field_trial <- function(rep_rows, rep_cols, reps, random = TRUE, maxit = 0L, sea
   d <- expand.grid(Col = seq_len(cols), Row = seq_len(rep_rows))[, c("Row", "Col")]
   d$Rep <- (d$Col - 1L) %/% rep_cols + 1L
   d$RCol <- (d$Col - 1L) %% rep_cols + 1L
-  by_rows <- (d$Row - 1L) * rep_cols + d$RCol - 1L
-  by_cols <- (d$RCol - 1L) * rep_rows + d$Row - 1L
-  shift <- (d$Rep - 1L) %/% 2L * (rep_cols + 1L)
-  d$Variety <- (ifelse(d$Rep %% 2L == 1L, by_rows, by_cols) + shift) %% varieties + 1L
+  # Plot i of replicate k (by rows within the replicate) starts with the
+  # variety at rank i of the fractional parts of i * k * golden ratio.
+  plot_in_rep <- (d$Row - 1L) * rep_cols + d$RCol
+  scramble <- function(k) order((seq_len(varieties) * k * 0.6180339887498949) %% 1)
+  d$Variety <- unlist(lapply(seq_len(reps), function(k) scramble(k)))[(d$Rep - 1L) * varieties + plot_in_rep]
   d <- data.frame(..resolve = 1L, lapply(d, as.integer))
   attr(d, "keep") <- 1L
   attr(d, "rkeep") <- 1L
