@@ -13,7 +13,7 @@
 // ratio = whole / (bare Schur + bare product + bare dsyevd).
 //
 // Usage: bench_setup field_trial.R rep_rows rep_cols reps random(0|1) [repeats [setup-only]]
-// Prints one line of figures (seconds, best of `repeats`, default 2);
+// Prints one line of figures (seconds, best of `repeats`, default 3);
 // setup-only (any third argument) leaves out the bare calls.
 #include "data.h"
 #include "dense.h"
@@ -196,9 +196,10 @@ void bare_product(Model& m, std::vector<double>& T, std::vector<double>& C) {
         C[c + static_cast<size_t>(i) * p] += m.W1.vals[e] * T[m.W1.rowind[e] + static_cast<size_t>(i) * n];
 }
 
-void bare_evd(const Dense<double>& C, std::vector<double>& V, std::vector<double>& w) {
+// dsyevd on a new copy of C (as the engine copies C on every call).
+void bare_evd(const Dense<double>& C) {
   const int p = C.nrow;
-  std::copy(C.data.begin(), C.data.end(), V.begin());
+  std::vector<double> V(C.data), w(static_cast<size_t>(p));
   if (LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', p, V.data(), p, w.data()) != 0) zk_stop("dsyevd failed\n");
 }
 
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
   const std::string script = argv[1];
   const int rep_rows = std::atoi(argv[2]), rep_cols = std::atoi(argv[3]), reps = std::atoi(argv[4]);
   const int random = std::atoi(argv[5]);
-  const int repeats = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
+  const int repeats = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
   const bool setup_only = argc > 7;
 
   setenv("R_HOME", ZK_R_HOME, 0);
@@ -266,13 +267,12 @@ int main(int argc, char** argv) {
 
     const int n = m.S.nrow, p = m.C.nrow;
     std::vector<double> T(static_cast<size_t>(n) * p), C(static_cast<size_t>(p) * p);
-    std::vector<double> V(static_cast<size_t>(p) * p), w(static_cast<size_t>(p));
     Threaded schur{0, 0}, evd{0, 0};
     double product = 0;
     if (!setup_only) {
       schur = both_ways(repeats, [&] { bare_schur(m); });
       product = best_of(repeats, [&] { bare_product(m, T, C); });
-      evd = both_ways(repeats, [&] { bare_evd(m.C, V, w); });
+      evd = both_ways(repeats, [&] { bare_evd(m.C); });
     }
     const double bare = schur.best() + product + evd.best();
 

@@ -15,7 +15,7 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target bench_setup 
 bench="$build/bench_setup"
 trial="$root/bench/field_trial.R"
 
-echo "bench_setup: set-up of field trials, seconds (best of 2), $(nproc) cores"
+echo "bench_setup: set-up of field trials, seconds (best of 3), $(nproc) cores"
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "trial: replicates of rows x columns, rows and columns within replicates random or fixed, AR1 x AR1"
 echo "whole = zk_data with maxit = 0; engine phases: read request, designs (allocation, legal interchanges,"
@@ -28,13 +28,13 @@ printf '%5s %5s %4s %-6s | %7s | %6s %6s %6s %6s %6s %6s | %13s %6s %13s | %5s |
   n p W2 rowcol whole read design ssp schur C inv "bare schur" prod "bare dsyevd" ratio peak ref
 # rows per replicate, columns per replicate (varieties = their product), replicates, random
 for spec in "20 5 5 1" "20 5 5 0" "20 20 5 1" "20 20 5 0" "20 50 2 1" "25 40 5 1" "25 40 5 0"; do
-  "$bench" "$trial" $spec 2
+  "$bench" "$trial" $spec 3
 done
 
 busy_spec="20 20 5 1"
 echo
 echo "busy machine: trial $busy_spec (n = 2000, p = 400) alone, then with 8 busy processes beside it"
-idle=$("$bench" "$trial" $busy_spec 1 setup-only)
+idle=$("$bench" "$trial" $busy_spec 3 setup-only)
 pids=()
 stop_busy() { [ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2> /dev/null || true; }
 trap stop_busy EXIT
@@ -43,8 +43,8 @@ for _ in 1 2 3 4 5 6 7 8; do
   pids+=($!)
 done
 sleep 2
-busy=$("$bench" "$trial" $busy_spec 1 setup-only)
-echo "load average with the busy processes: $(cut -d' ' -f1-3 /proc/loadavg)"
+busy=$("$bench" "$trial" $busy_spec 3 setup-only)
+XX
 stop_busy
 pids=()
 echo "idle: $idle"
