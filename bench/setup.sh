@@ -44,7 +44,7 @@ for _ in 1 2 3 4 5 6 7 8; do
 done
 sleep 2
 busy=$("$bench" "$trial" $busy_spec 3 setup-only)
-XX
+echo "busy processes running: $(ps -o pid= -p "$(IFS=,; echo "${pids[*]}")" | wc -l)"
 stop_busy
 pids=()
 echo "idle: $idle"
