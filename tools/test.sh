@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and installs the package from a clean tree, then runs every test:
 # the C++ unit tests (plain and with AddressSanitizer/UBSan/LeakSanitizer),
-# the multi-thread ones again under ThreadSanitizer, and the R tests against
-# the installed package.
+# the multi-thread ones again under ThreadSanitizer, the R tests against
+# the installed package, and R CMD check of the built source package.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,8 +26,13 @@ count_gtest() {  # adds a gtest run's counts from its XML report
   fi
 }
 
+# Development builds compile with warnings on; the package's own Makevars
+# keeps to portable flags.
+devmk="$build/Makevars.dev"
+echo 'CXX17FLAGS += -Wall -Wextra' > "$devmk"
+
 echo "== R CMD INSTALL"
-if ! MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-test-load --library="$lib" . > "$build/install.log" 2>&1; then
+if ! R_MAKEVARS_USER="$devmk" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-test-load --library="$lib" . > "$build/install.log" 2>&1; then
   cat "$build/install.log"; echo "R CMD INSTALL failed"; exit 1
 fi
 # Object files must not linger in the source tree between builds.
@@ -64,6 +69,23 @@ if [ -n "$counts" ]; then
   set -- $counts; passed=$((passed + $1)); failed=$((failed + $2))
 else
   failed=$((failed + 1))
+fi
+
+echo "== R CMD check"
+# The source package as R builds it, checked with its own flags and tests,
+# offline (no manual, suggested packages not forced). Any WARNING or ERROR
+# fails the run; NOTEs are listed.
+check="$build/check"
+rm -rf "$check"; mkdir -p "$check"
+(cd "$check" && R CMD build --no-build-vignettes "$root" > build.log 2>&1 &&
+  MAKEFLAGS="-j$jobs" OMP_WAIT_POLICY=passive _R_CHECK_FORCE_SUGGESTS_=false \
+    R CMD check --no-manual zelk_*.tar.gz > check.log 2>&1) || true
+verdict=$(grep '^Status:' "$check/check.log" 2>/dev/null | tail -n 1)
+echo "${verdict:-R CMD check gave no status}"
+grep -B1 -A6 '\.\.\. \(NOTE\|WARNING\|ERROR\)$' "$check/check.log" 2>/dev/null
+if [ -z "$verdict" ] || echo "$verdict" | grep -q 'WARNING\|ERROR'; then
+  [ -f "$check/check.log" ] && tail -n 40 "$check/check.log" || cat "$check/build.log"
+  echo "R CMD check failed"; status=1; failed=$((failed + 1))
 fi
 
 echo "tests: $passed passed, $failed failed"

@@ -29,6 +29,20 @@ double absolute_cut(double tol, const std::vector<double>& values) {
   return tol * largest;
 }
 
+// Order from which the decompositions and the rebuild of the inverse run on
+// the runtime's whole team (see TeamForOrder). Measured on 7 idle cores
+// (OpenBLAS, OpenMP build), dsyevd plus the rebuild, one thread against the
+// team: order 400 20 ms against 21 ms, 500 38 against 32, 600 59 against
+// 45, 1000 0.22 s against 0.13 s. The svd path breaks even near 600.
+constexpr int kThreadedOrder = 500;
+
+// The lower triangle copied onto the upper one.
+void mirror_lower(std::vector<double>& a, int n) {
+  const size_t ld = static_cast<size_t>(n);
+  for (int j = 1; j < n; j++)
+    for (int i = 0; i < j; i++) a[i + j * ld] = a[j + i * ld];
+}
+
 }  // namespace
 
 template <>
@@ -42,6 +56,7 @@ int Dense<double>::evd(double tol) {
     this->rank = 0;
     return -1;
   }
+  TeamForOrder team(n, kThreadedOrder);
   const size_t ld = static_cast<size_t>(n);
   std::vector<double> V(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(ld * ld));
   std::vector<double> w(ld);
@@ -65,16 +80,22 @@ int Dense<double>::evd(double tol) {
     }
   }
 
-  // Sum of v v' / |w| over the eigenvalues beyond the tolerance, both
-  // triangles; a negative one enters with its absolute value.
-  std::fill(data.begin(), data.end(), 0.0);
+  // Sum of v v' / |w| over the eigenvalues beyond the tolerance (a negative
+  // one enters with its absolute value), as one rank-k product X X': the kept
+  // eigenvectors, scaled by 1/sqrt|w|, are packed into the leading columns
+  // of V. The product fills the lower triangle, which is then copied onto
+  // the upper one, so the inverse is symmetric bit for bit.
   int rank = 0;
   for (int j = 0; j < n; j++) {
     if (std::fabs(w[j]) <= tol) continue;
+    double* x = V.data() + rank * ld;
+    if (rank != j) std::copy_n(V.data() + j * ld, ld, x);
+    cblas_dscal(n, 1.0 / std::sqrt(std::fabs(w[j])), x, 1);
     rank++;
-    const double* v = V.data() + j * ld;
-    cblas_dger(CblasColMajor, n, n, 1.0 / std::fabs(w[j]), v, 1, v, 1, data.data(), n);
   }
+  std::fill(data.begin(), data.end(), 0.0);
+  if (rank > 0) cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, rank, 1.0, V.data(), n, 0.0, data.data(), n);
+  mirror_lower(data, n);
   this->rank = rank;
   return k - 1;
 }
@@ -87,6 +108,7 @@ int Dense<double>::svd(double tol) {
     this->rank = 0;
     return -1;
   }
+  TeamForOrder team(n, kThreadedOrder);
   const size_t ld = static_cast<size_t>(n);
   std::vector<double> s(ld), U(ld * ld), VT(ld * ld);
   const lapack_int info = LAPACKE_dgesdd(LAPACK_COL_MAJOR, 'A', n, n, data.data(), n, s.data(), U.data(), n,

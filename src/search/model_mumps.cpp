@@ -3,6 +3,7 @@
 #include "coord.h"
 #include "model.h"
 #include "dmumps_instance.h"
+#include "parallel.h"
 #include "zkerror.h"
 
 #include <algorithm>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace {
+
+// Order of the Schur complement from which the solver and the BLAS beneath
+// it run on the runtime's whole team (see TeamForOrder). Measured on 7 idle
+// cores with field trials (AR1 x AR1 residual, random rows and columns), the
+// solver's analysis and factorisation, one thread against the team: order
+// 2000 0.17 s against 0.23 s, 5000 0.76 against 0.69, 7500 1.75 against 1.54.
+constexpr int kThreadedSchurOrder = 5000;
 
 // The lower triangle of S mirrored onto the upper one.
 void mirror_lower(Dense<double>& S) {
@@ -48,6 +56,7 @@ void Model::zkMumps() {
   for (int i = 0; i < n; i++) schur_vars[i] = i + 1;
   std::vector<int> null_pivots(static_cast<size_t>(N > 0 ? N : 0), -1);
 
+  TeamForOrder team(n, kThreadedSchurOrder);  // outlives the solver instance
   DmumpsInstance solver;
   DMUMPS_STRUC_C& id = solver.id;
   id.icntl[0] = 6;   // error messages to standard output

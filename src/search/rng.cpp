@@ -44,7 +44,10 @@ std::array<uint32_t, 11> entropy_words(const void* seq_address, size_t seq_type_
           crushto32(heap_address),
           crushto32(reinterpret_cast<uint64_t>(seq_address)),
           crushto32(reinterpret_cast<uint64_t>(&crushto32)),
-          crushto32(reinterpret_cast<uint64_t>(&_Exit)),
+          // A second code address of the library (moves with its load address);
+          // the address of a process-exit function would mark it as able to
+          // end R's process.
+          crushto32(reinterpret_cast<uint64_t>(&seeded_generator)),
           crushto32(std::hash<std::thread::id>()(std::this_thread::get_id())),
           crushto32(seq_type_hash),
           static_cast<uint32_t>(getpid()),

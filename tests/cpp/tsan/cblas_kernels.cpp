@@ -85,3 +85,22 @@ void cblas_dscal(const int n, const double alpha, double* x, const int incx) {
   if (incx <= 0) return;
   for (int i = 0; i < n; i++) x[static_cast<long>(i) * incx] *= alpha;
 }
+
+// The uplo triangle of C = alpha op(A) op(A)' + beta C; op(A) is n x k.
+void cblas_dsyrk(const CBLAS_ORDER order, const CBLAS_UPLO uplo, const CBLAS_TRANSPOSE trans, const int n,
+                 const int k, const double alpha, const double* a, const int lda, const double beta, double* c,
+                 const int ldc) {
+  col_major_only(order, "cblas_dsyrk");
+  const bool t = transposed(trans);
+  for (int j = 0; j < n; j++)
+    for (int i = uplo == CblasLower ? j : 0; i < (uplo == CblasLower ? n : j + 1); i++) {
+      double sum = 0.0;
+      for (int p = 0; p < k; p++) {
+        const double aip = t ? a[p + static_cast<long>(i) * lda] : a[i + static_cast<long>(p) * lda];
+        const double ajp = t ? a[p + static_cast<long>(j) * lda] : a[j + static_cast<long>(p) * lda];
+        sum += aip * ajp;
+      }
+      double& cij = c[i + static_cast<long>(j) * ldc];
+      cij = (beta == 0.0 ? 0.0 : beta * cij) + alpha * sum;
+    }
+}

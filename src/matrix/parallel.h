@@ -47,4 +47,25 @@ private:
   int saved_;
 };
 
+// The set-up's dense algebra (a decomposition of order n, the Schur
+// complement) is hundreds of BLAS calls, each split by the BLAS's OpenMP
+// build over the whole team and ended at a barrier. Below the order where
+// threads pay off one thread does it; on a machine that other processes keep
+// busy, a full team waits at every barrier for a descheduled thread and runs
+// many times slower than one thread. At or above that order the team is the
+// runtime's maximum. While the guard lives the runtime offers that team; the
+// setting is restored on every exit.
+class TeamForOrder {
+public:
+  TeamForOrder(int order, int threaded_from) : saved_(omp_get_max_threads()) {
+    if (order < threaded_from) omp_set_num_threads(1);
+  }
+  ~TeamForOrder() { omp_set_num_threads(saved_); }
+  TeamForOrder(const TeamForOrder&) = delete;
+  TeamForOrder& operator=(const TeamForOrder&) = delete;
+
+private:
+  int saved_;
+};
+
 #endif
