@@ -31,23 +31,27 @@ for spec in "20 5 5 1" "20 5 5 0" "20 20 5 1" "20 20 5 0" "20 50 2 1" "25 40 5 1
   "$bench" "$trial" $spec 3
 done
 
-busy_spec="20 20 5 1"
-echo
-echo "busy machine: trial $busy_spec (n = 2000, p = 400) alone, then with 8 busy processes beside it"
-idle=$("$bench" "$trial" $busy_spec 3 setup-only)
-pids=()
-stop_busy() { [ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2> /dev/null || true; }
-trap stop_busy EXIT
-for _ in 1 2 3 4 5 6 7 8; do
-  timeout 600 sh -c 'while :; do :; done' &
-  pids+=($!)
-done
-sleep 2
-busy=$("$bench" "$trial" $busy_spec 3 setup-only)
-echo "busy processes running: $(ps -o pid= -p "$(IFS=,; echo "${pids[*]}")" | wc -l)"
-stop_busy
-pids=()
-echo "idle: $idle"
-echo "busy: $busy"
-awk -v a="$(echo "$idle" | awk -F'|' '{print $2}')" -v b="$(echo "$busy" | awk -F'|' '{print $2}')" \
-  'BEGIN { printf "whole set-up busy / idle: %.2f (goal <= 5)\n", b / a }'
+# One trial below and one above the order from which the decomposition may
+# use the whole team.
+busy_run() {
+  local spec=$1 idle busy pids=()
+  echo
+  echo "busy machine: trial $spec alone, then with 8 busy processes beside it"
+  idle=$("$bench" "$trial" $spec 3 setup-only)
+  for _ in 1 2 3 4 5 6 7 8; do
+    timeout 600 sh -c 'while :; do :; done' &
+    pids+=($!)
+  done
+  sleep 2
+  busy=$("$bench" "$trial" $spec 3 setup-only)
+  echo "busy processes running: $(ps -o pid= -p "$(IFS=,; echo "${pids[*]}")" | wc -l)"
+  kill "${pids[@]}" 2> /dev/null || true
+  wait "${pids[@]}" 2> /dev/null || true
+  echo "idle: $idle"
+  echo "busy: $busy"
+  awk -v a="$(echo "$idle" | awk -F'|' '{print $2}')" -v b="$(echo "$busy" | awk -F'|' '{print $2}')" \
+    'BEGIN { printf "whole set-up busy / idle: %.2f (goal <= 5)\n", b / a }'
+}
+trap 'pkill -P $$ -f "while :; do :; done" 2> /dev/null || true' EXIT
+busy_run "20 20 5 1"   # n = 2000, p = 400
+busy_run "20 50 2 1"   # n = 2000, p = 1000

@@ -50,19 +50,51 @@ private:
 // The set-up's dense algebra (a decomposition of order n, the Schur
 // complement) is hundreds of BLAS calls, each split by the BLAS's OpenMP
 // build over the whole team and ended at a barrier. Below the order where
-// threads pay off one thread does it; on a machine that other processes keep
-// busy, a full team waits at every barrier for a descheduled thread and runs
-// many times slower than one thread. At or above that order the team is the
-// runtime's maximum. While the guard lives the runtime offers that team; the
-// setting is restored on every exit.
+// threads pay off one thread does it. At or above that order the team is the
+// runtime's maximum, unless other processes hold cores: then a full team
+// waits at every barrier for a descheduled thread (measured at order 1000
+// with one core busy: 2.7 to 3.7 s against 0.2 s on one thread; with eight
+// busy: 15.7 s against 0.36 s), and one thread does the work. While the
+// guard lives the runtime offers that team; the setting is restored on every
+// exit.
 class TeamForOrder {
 public:
   TeamForOrder(int order, int threaded_from) : saved_(omp_get_max_threads()) {
-    if (order < threaded_from) omp_set_num_threads(1);
+    const bool threaded = order >= threaded_from && saved_ > 1;
+    omp_set_num_threads(team_for_order(order, threaded_from, saved_, threaded && cores_contended()));
   }
   ~TeamForOrder() { omp_set_num_threads(saved_); }
   TeamForOrder(const TeamForOrder&) = delete;
   TeamForOrder& operator=(const TeamForOrder&) = delete;
+
+  // The team for work of the given order: one thread below threaded_from or
+  // when the cores are contended, else `maximum`.
+  static int team_for_order(int order, int threaded_from, int maximum, bool contended) {
+    return order < threaded_from || contended ? 1 : maximum;
+  }
+
+  // True when the runtime's team cannot meet promptly, so that every barrier
+  // of a threaded BLAS call would cost more than it saves. A region that does
+  // nothing took 1.4 to 7 us here with every thread on a core of its own and
+  // spinning between regions; 75 to 140 us when idle threads sleep between
+  // regions (where the team ran an order-1000 decomposition in 0.76 s against
+  // 0.22 s on one thread); and 0.1 to 8 ms when other processes hold cores.
+  // The first regions of a process pay for creating the threads, so the
+  // fastest of a few decides; a machine with free cores answers after one or
+  // two once the threads exist.
+  static bool cores_contended() {
+    constexpr double kSlowRegion = 5e-5;  // seconds
+    for (int r = 0; r < 6; r++) {
+      const double start = omp_get_wtime();
+#pragma omp parallel
+      {
+        volatile int here = omp_get_thread_num();  // a region with no body is left out by the compiler
+        (void)here;
+      }
+      if (omp_get_wtime() - start < kSlowRegion) return false;
+    }
+    return true;
+  }
 
 private:
   int saved_;

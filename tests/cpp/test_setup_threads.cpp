@@ -8,6 +8,7 @@
 #include "parallel.h"
 
 #include <gtest/gtest.h>
+
 #include <omp.h>
 
 #include <cmath>
@@ -37,19 +38,29 @@ bool symmetric_bitwise(const Dense<double>& A) {
 
 }  // namespace
 
-// One thread below the order, the setting found on entry at or above it;
-// that setting comes back when the guard goes, also on an exception.
+// One thread below the order or on contended cores, the setting found on
+// entry otherwise; that setting comes back when the guard goes, also on an
+// exception. Whether this machine's cores are contended right now is not
+// known, so the guard itself may choose either team above the order.
 TEST(TeamForOrder, SizesTheTeamAndRestoresIt) {
   SavedThreads saved;
   struct Case {
-    int order, threaded_from, before, inside;
-  } cases[] = {{10, 100, 3, 1}, {99, 100, 3, 1}, {100, 100, 3, 3}, {5000, 100, 3, 3}, {0, 1, 2, 1}, {10, 100, 1, 1}};
+    int order, threaded_from, before;
+    bool contended;
+    int inside;
+  } cases[] = {{10, 100, 3, false, 1},  {99, 100, 3, false, 1}, {100, 100, 3, false, 3}, {5000, 100, 3, false, 3},
+               {5000, 100, 3, true, 1}, {0, 1, 2, false, 1},    {10, 100, 1, false, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.order) + " from " + std::to_string(c.threaded_from));
+    EXPECT_EQ(TeamForOrder::team_for_order(c.order, c.threaded_from, c.before, c.contended), c.inside);
     omp_set_num_threads(c.before);
     {
       TeamForOrder team(c.order, c.threaded_from);
-      EXPECT_EQ(omp_get_max_threads(), c.inside);
+      const int inside = omp_get_max_threads();
+      if (TeamForOrder::team_for_order(c.order, c.threaded_from, c.before, false) == 1)
+        EXPECT_EQ(inside, 1);
+      else
+        EXPECT_TRUE(inside == 1 || inside == c.before);
     }
     EXPECT_EQ(omp_get_max_threads(), c.before);
     try {
