@@ -74,21 +74,22 @@ Struc_grp* Struc_grp::fresh(const std::vector<Term*>& ts, std::vector<STR_INFO>&
       zk_stop("Structure %s: outer scale %g is negative; variances must be positive\n", name.c_str(),
               outer.param[0]);
     outer_vm = ready_model(outer);
-    outer_vm->store();
+    with_context(zk_format("Structure %s: ", name.c_str()), [&] { outer_vm->store(); });
   }
 
   vms.assign(infos.size(), nullptr);
   for (size_t k = 0; k < infos.size(); k++) {
     const STR_INFO& info = infos[k];
     vms[k] = ready_model(info);
+    const std::string where = zk_format("Structure %s: ", name.c_str());
     if (info.model == "vm" || info.model == "vrk" || info.model == "tvrk") {
-      vms[k]->ainv(known);
+      with_context(where, [&] { vms[k]->ainv(known); });
     } else if (info.model == "own") {
       if (info.args.empty()) zk_stop("own structure in %s has no R function name\n", name.c_str());
       std::string fname = info.args[0];
       vms[k]->own_inv(fname);
     } else {
-      vms[k]->store();
+      with_context(where, [&] { vms[k]->store(); });
     }
   }
   return this;

@@ -36,7 +36,7 @@ Dimension* Dimension::fresh(const FAC_INFO& info, const STR_INFO& str) {
   col_in_data = info.col_in_data;
   refuse_sourced("dimension", name, str.model);
   vm = VREG.create(str.model, str.size, str.param, str.param_type);
-  vm->store();
+  with_context(zk_format("Residual dimension %s: ", name.c_str()), [&] { vm->store(); });
   return this;
 }
 
@@ -72,7 +72,7 @@ Section* Section::fresh(const STR_INFO& info, const std::vector<Dimension*>& ds,
   if (scale < 0)
     zk_stop("Residual section %s: scale %g is negative; variances must be positive\n", name.c_str(), scale);
   section_vm = VREG.create(info.model, info.size, info.param, info.param_type);
-  section_vm->store();
+  with_context(zk_format("Residual section %s: ", name.c_str()), [&] { section_vm->store(); });
   return this;
 }
 

@@ -19,4 +19,16 @@ public:
 // printf-style formatting into a std::string.
 std::string zk_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Runs body(); a ZkError it raises is raised again with `context` in front,
+// so that a message from inside a variance model says which structure,
+// section or dimension of the request it belongs to.
+template <typename F>
+void with_context(const std::string& context, F&& body) {
+  try {
+    body();
+  } catch (const ZkError& e) {
+    throw ZkError(context + e.what());
+  }
+}
+
 #endif

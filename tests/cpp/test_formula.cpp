@@ -531,8 +531,8 @@ TEST_F(FormulaTest, FailedCompletionEndsTheCallAndTheGroupStillReleasesEverythin
       {{str("ar1v", 2, {0.5, 1.0}, RV), str("own", 3, {1.0}, {"V"})}, str("", 0),
        "own structure in A+B has no R function name\n"},
       {{str("ar1v", 2, {0.5, 1.0}, RV), str("vrk", 5, {1.0, 1.0}, {"V", "V"})}, str("", 0),
-       "Known structure sK is sparse: a vrk model needs G, read with tolvane 1\n"},
-      {{str("vm", 4)}, str("idv", 1, {2.0}, {"V"}), "Known structure sK has order 5, the vm model has size 4\n"},
+       "Structure A+B: Known structure sK is sparse: a vrk model needs G, read with tolvane 1\n"},
+      {{str("vm", 4)}, str("idv", 1, {2.0}, {"V"}), "Structure A+B: Known structure sK has order 5, the vm model has size 4\n"},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Struc_grp> g(new Struc_grp);

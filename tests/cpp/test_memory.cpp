@@ -113,7 +113,7 @@ TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
   const Case cases[] = {
       {"residual of order 2^31 - 1", "mem_data(12)",
        "mem_residual(2147483647L, 'ar1v', mem_tg(c(0.5, 1), c('R', 'V')))", 8e9,
-       "ar1v: a structure of order 2147483647 needs 17.2 GB of memory; the machine has 8 GB\n"},
+       "Residual section Field: ar1v: a structure of order 2147483647 needs 17.2 GB of memory; the machine has 8 GB\n"},
       {"100,000 units", "mem_data(100000)", "mem_residual(100000L)", 16e9,
        "The Schur complement S of order 100000 needs 80 GB of memory; the machine has 16 GB\n"},
       {"18,000 W1 columns", "mem_data(12, 18000L)", "mem_residual(12L)", 4e9,

@@ -336,7 +336,7 @@ TEST_F(ResidualTest, FailedCompletionEndsTheCallAndReleasesEverything) {
   singular.param = {0.0};
   EXPECT_EQ(error_of([&] { delete dimension(unknown); }), "Variance model ar2 is not known\n");
   EXPECT_EQ(error_of([&] { delete dimension(singular); }),
-            "idv: variance parameter 1 is zero, so the variance matrix is singular\n");
+            "Residual dimension Col: idv: variance parameter 1 is zero, so the variance matrix is singular\n");
 
   struct Case {
     std::string model;
@@ -346,7 +346,7 @@ TEST_F(ResidualTest, FailedCompletionEndsTheCallAndReleasesEverything) {
   const Case cases[] = {
       {"AR1", {}, "Variance model AR1 is not known\n"},
       {"", {}, "Variance model  is not known\n"},
-      {"idv", {0.0}, "idv: variance parameter 1 is zero, so the variance matrix is singular\n"},
+      {"idv", {0.0}, "Residual section S: idv: variance parameter 1 is zero, so the variance matrix is singular\n"},
   };
   for (const Case& c : cases) {
     std::vector<Dimension*> dims = {dimension(kRow), dimension(kCol)};

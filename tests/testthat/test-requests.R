@@ -246,30 +246,30 @@ test_that("negative variances and invalid correlations stop in every position", 
          initial = list(Row = g_param(Row = list(initial = tg(ab, c("V", "V"))))))
   cases <- list(
     # G: a random term's component model and its outer scale.
-    list(args = g_case(tg(c(0.3, -2), c("R", "V"))), msg = "ar1v: variance parameter 1 is -2; variances must be positive\n"),
-    list(args = g_case(tg(c(1.2, 2), c("R", "V"))), msg = "ar1v: correlation 1.2 lies outside (-1, 1) for size 3\n"),
+    list(args = g_case(tg(c(0.3, -2), c("R", "V"))), msg = "Structure Row: ar1v: variance parameter 1 is -2; variances must be positive\n"),
+    list(args = g_case(tg(c(1.2, 2), c("R", "V"))), msg = "Structure Row: ar1v: correlation 1.2 lies outside (-1, 1) for size 3\n"),
     list(args = g_case(tg(c(0.3, 2), c("R", "V")), outer = tg(-0.5, "V")),
          msg = "Structure Row: outer scale -0.5 is negative; variances must be positive\n"),
     # K: a known structure and the parameters of the model built on it.
-    list(args = g_known(c(-1, 1)), msg = "vrk: additive variance parameter is -1; variances must not be negative\n"),
-    list(args = g_known(c(1, -0.5)), msg = "vrk: non-additive variance parameter is -0.5; variances must not be negative\n"),
+    list(args = g_known(c(-1, 1)), msg = "Structure Row: vrk: additive variance parameter is -1; variances must not be negative\n"),
+    list(args = g_known(c(1, -0.5)), msg = "Structure Row: vrk: non-additive variance parameter is -0.5; variances must not be negative\n"),
     list(args = g_known(c(1, 1), G = packed3(c(1, -2, 1))),
          msg = "Known structure G: diagonal element 2 is -2; a variance matrix or its inverse has no negative diagonal\n"),
     # The residual section: its scale and its own model.
     list(args = list(residual = with_residual(section = list(initial = tg(-1, "V")))),
          msg = "Residual section Field: scale -1 is negative; variances must be positive\n"),
     list(args = list(residual = with_residual(section = list(model = "corv", initial = tg(c(1, -0.2), c("V", "R"))))),
-         msg = "corv: correlation -0.2 lies outside (-0.0909091, 1) for size 12\n"),
+         msg = "Residual section Field: corv: correlation -0.2 lies outside (-0.0909091, 1) for size 12\n"),
     # A residual dimension.
     list(args = list(residual = with_residual(dim = list(initial = tg(c(0.6, -2), c("R", "V"))))),
-         msg = "ar1v: variance parameter 1 is -2; variances must be positive\n"),
+         msg = "Residual dimension Row: ar1v: variance parameter 1 is -2; variances must be positive\n"),
     list(args = list(residual = with_residual(dim = list(initial = tg(c(-1.5, 2), c("R", "V"))))),
-         msg = "ar1v: correlation -1.5 lies outside (-1, 1) for size 3\n"),
+         msg = "Residual dimension Row: ar1v: correlation -1.5 lies outside (-1, 1) for size 3\n"),
     list(args = list(residual = with_residual(dim = list(model = "us", initial = tg(c(1, 2, 1, 0, 0, 1), rep("V", 6))))),
-         msg = "us: the variance parameters do not form a positive definite matrix (leading minor 2)\n"),
+         msg = "Residual dimension Row: us: the variance parameters do not form a positive definite matrix (leading minor 2)\n"),
     list(args = list(residual = with_residual(dim = list(model = "corgh", initial = tg(c(0.9, 0.9, -0.9, 1, 1, 1),
                                                                                         rep(c("R", "V"), each = 3))))),
-         msg = "corgh: the correlation parameters do not form a positive definite matrix (leading minor 3)\n"))
+         msg = "Residual dimension Row: corgh: the correlation parameters do not form a positive definite matrix (leading minor 3)\n"))
   for (cs in cases) expect_identical(outcome(do.call(request, cs$args)), cs$msg)
 
   # Valid values in the same positions give the dense criterion.
