@@ -27,23 +27,23 @@ echo
 printf '%5s %5s %4s %-6s | %7s | %6s %6s %6s %6s %6s %6s | %13s %6s %13s | %5s | %6s %6s\n' \
   n p W2 rowcol whole read design ssp schur C inv "bare schur" prod "bare dsyevd" ratio peak ref
 # rows per replicate, columns per replicate (varieties = their product), replicates, random
-for spec in "20 5 5 1" "20 5 5 0" "20 20 5 1" "20 20 5 0" "20 50 2 1" "25 40 5 1" "25 40 5 0"; do
-  "$bench" "$trial" $spec 3
+for trial_args in "20 5 5 1" "20 5 5 0" "20 20 5 1" "20 20 5 0" "20 50 2 1" "25 40 5 1" "25 40 5 0"; do
+  "$bench" "$trial" $trial_args 3
 done
 
 # One trial below and one above the order from which the decomposition may
 # use the whole team.
 busy_run() {
-  local spec=$1 idle busy pids=()
+  local trial_args=$1 idle busy pids=()
   echo
-  echo "busy machine: trial $spec alone, then with 8 busy processes beside it"
-  idle=$("$bench" "$trial" $spec 3 setup-only)
+  echo "busy machine: trial $trial_args alone, then with 8 busy processes beside it"
+  idle=$("$bench" "$trial" $trial_args 3 setup-only)
   for _ in 1 2 3 4 5 6 7 8; do
     timeout 600 sh -c 'while :; do :; done' &
     pids+=($!)
   done
   sleep 2
-  busy=$("$bench" "$trial" $spec 3 setup-only)
+  busy=$("$bench" "$trial" $trial_args 3 setup-only)
   echo "busy processes running: $(ps -o pid= -p "$(IFS=,; echo "${pids[*]}")" | wc -l)"
   kill "${pids[@]}" 2> /dev/null || true
   wait "${pids[@]}" 2> /dev/null || true
