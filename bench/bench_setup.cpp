@@ -199,7 +199,7 @@ void bare_product(Model& m, std::vector<double>& T, std::vector<double>& C) {
 // dsyevd on a new copy of C (as the engine copies C on every call).
 void bare_evd(const Dense<double>& C) {
   const int p = C.nrow;
-  std::vector<double> V(C.data), w(static_cast<size_t>(p));
+  std::vector<double> V(C.data.begin(), C.data.end()), w(static_cast<size_t>(p));
   if (LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', p, V.data(), p, w.data()) != 0) zk_stop("dsyevd failed\n");
 }
 
@@ -247,10 +247,14 @@ int main(int argc, char** argv) {
     SEXP tr = eval(zk_format("tr <- field_trial(%d, %d, %d, random = %s)", rep_rows, rep_cols, reps,
                              random ? "TRUE" : "FALSE"));
     R_PreserveObject(tr);
-    const double whole = best_of(repeats, [] {
+    // The first call of the process apart: it meets fresh memory everywhere,
+    // as a user's single call does.
+    const auto call = [] {
       eval("sink('/dev/null'); r <- tryCatch(.Call('zk_data', tr$data, tr$known, tr$residual, tr$initial, "
            "tr$options, PACKAGE = '(embedding)'), finally = sink())");
-    });
+    };
+    const double first = best_of(1, call);
+    const double whole = std::min(first, best_of(repeats - 1, call));
 
     Model m;
     Phases ph = engine_setup(tr, m);
@@ -280,9 +284,9 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &ru);
     const double peak = ru.ru_maxrss / 1024.0;
     const double ref = (static_cast<double>(n) * n + 3.0 * p * p) * sizeof(double) / (1024.0 * 1024.0);
-    std::printf("%5d %5d %4d %-6s | %7.3f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f | %6.3f/%6.3f %6.3f %6.3f/%6.3f | "
+    std::printf("%5d %5d %4d %-6s | %7.4f %7.4f | %6.4f %6.4f %6.4f %6.4f %6.4f %6.4f | %6.4f/%6.4f %6.4f %6.4f/%6.4f | "
                 "%5.2f | %6.0f %6.0f\n",
-                n, p, m.W2.ncol, random ? "random" : "fixed", whole, ph.read, ph.designs, ph.ssp, ph.schur,
+                n, p, m.W2.ncol, random ? "random" : "fixed", first, whole, ph.read, ph.designs, ph.ssp, ph.schur,
                 ph.product, ph.inverse, schur.one, schur.team, product, evd.one, evd.team, bare > 0 ? whole / bare : 0.0,
                 peak, ref);
     std::fflush(stdout);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <list>
 #include <string>
 
 namespace {
@@ -68,7 +67,7 @@ void check_grp(const FAC_INFO& f, int ncol_data) {
 // The entries a term placed for record r (the last ones of the list, from
 // position before on) must be numbers: an infinite or NaN entry would only
 // surface as a failed decomposition much later.
-void require_finite(const std::list<TRIPLET>& entries, size_t before, const std::string& term, int r) {
+void require_finite(const std::vector<TRIPLET>& entries, size_t before, const std::string& term, int r) {
   size_t k = entries.size() - before;
   for (auto it = entries.rbegin(); k > 0; ++it, --k)
     if (!std::isfinite(it->val))

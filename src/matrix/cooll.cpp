@@ -17,6 +17,7 @@ Cooll<T> Cooll<T>::cbind2(Cooll<T>& B) {
   out.nrow = this->nrow;
   out.ncol = checked_int(static_cast<int64_t>(this->ncol) + B.ncol, "cbind2");
   const int shift = this->ncol;
+  out.entries.reserve(entries.size() + B.entries.size());
   auto shifted = [shift](TRIPLET e) {
     e.col += shift;
     return e;

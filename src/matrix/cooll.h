@@ -6,13 +6,13 @@
 #include "dsym.h"
 #include "mtx.h"
 
-#include <list>
+#include <vector>
 #include <string>
 
 template <typename T>
 class Cooll : public Mtx<T> {
 public:
-  std::list<TRIPLET> entries;  // 0-based, in the order appended
+  std::vector<TRIPLET> entries;  // 0-based, in the order appended
 
   void print(std::string fmt) override;
   // This matrix and B side by side, merged by row; neither operand changes.

@@ -36,11 +36,33 @@ double absolute_cut(double tol, const std::vector<double>& values) {
 // 45, 1000 0.22 s against 0.13 s. The svd path breaks even near 600.
 constexpr int kThreadedOrder = 500;
 
-// The lower triangle copied onto the upper one.
-void mirror_lower(std::vector<double>& a, int n) {
+// A workspace of LAPACK's, never initialised (the routine writes before it
+// reads), held as the large arrays are.
+template <typename T>
+struct Scratch {
+  explicit Scratch(size_t n) : p(static_cast<T*>(large_allocate(n * sizeof(T)))) {}
+  ~Scratch() { large_release(p); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* p;
+};
+
+// dsyevd with eigenvectors, its workspaces sized by the routine's own query.
+// LAPACKE's allocating form refuses a NaN in the triangle it reads, as its
+// fifth argument (-5); the workspace form does not look, so look here.
+lapack_int eigen_decomposition(int n, double* a, double* w) {
   const size_t ld = static_cast<size_t>(n);
-  for (int j = 1; j < n; j++)
-    for (int i = 0; i < j; i++) a[i + j * ld] = a[j + i * ld];
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i <= j; i++)
+      if (std::isnan(a[i + j * ld])) return -5;
+  double work_size = 0;
+  lapack_int iwork_size = 0;
+  lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w, &work_size, -1, &iwork_size, -1);
+  if (info != 0) return info;
+  const lapack_int lwork = static_cast<lapack_int>(work_size);
+  Scratch<double> work(static_cast<size_t>(lwork));
+  Scratch<lapack_int> iwork(static_cast<size_t>(iwork_size));
+  return LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w, work.p, lwork, iwork.p, iwork_size);
 }
 
 }  // namespace
@@ -58,9 +80,9 @@ int Dense<double>::evd(double tol) {
   }
   TeamForOrder team(n, kThreadedOrder);
   const size_t ld = static_cast<size_t>(n);
-  std::vector<double> V(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(ld * ld));
+  large_vector<double> V(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(ld * ld));
   std::vector<double> w(ld);
-  const lapack_int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', n, V.data(), n, w.data());
+  const lapack_int info = eigen_decomposition(n, V.data(), w.data());
   if (info != 0) zk_stop("dsyevd: failed with return code %d\n", static_cast<int>(info));
   const double rel_tol = tol;
   tol = absolute_cut(rel_tol, w);
@@ -93,9 +115,12 @@ int Dense<double>::evd(double tol) {
     cblas_dscal(n, 1.0 / std::sqrt(std::fabs(w[j])), x, 1);
     rank++;
   }
-  std::fill(data.begin(), data.end(), 0.0);
-  if (rank > 0) cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, rank, 1.0, V.data(), n, 0.0, data.data(), n);
-  mirror_lower(data, n);
+  // With beta 0 the product overwrites the lower triangle whatever it held.
+  if (rank > 0)
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, rank, 1.0, V.data(), n, 0.0, data.data(), n);
+  else
+    std::fill(data.begin(), data.end(), 0.0);
+  mirror_lower();
   this->rank = rank;
   return k - 1;
 }
@@ -157,7 +182,24 @@ void Dense<double>::invert() {
   info = LAPACKE_dpotri(LAPACK_COL_MAJOR, 'L', n, data.data(), n);
   if (info < 0) zk_stop("dpotri: parameter %d has an illegal value\n", static_cast<int>(-info));
   if (info > 0) zk_stop("dpotri: Cholesky factor %d is zero.\n", static_cast<int>(info));
+  mirror_lower();
+}
+
+template <>
+void Dense<double>::mirror_lower() {
+  // Tile by tile, so that the strided reads of a tile's rows reuse the cache
+  // lines the first of them brought in; element by element down whole
+  // columns, each read touched a new line once the order passed a few hundred.
+  constexpr int kTile = 64;
+  const int n = this->nrow;
   const size_t ld = static_cast<size_t>(n);
-  for (int j = 1; j < n; j++)
-    for (int i = 0; i < j; i++) data[i + j * ld] = data[j + i * ld];
+  double* a = data.data();
+  for (int j0 = 0; j0 < n; j0 += kTile) {
+    const int j1 = std::min(n, j0 + kTile);
+    for (int i0 = 0; i0 <= j0; i0 += kTile)
+      for (int j = j0; j < j1; j++) {
+        const int i1 = std::min(j, i0 + kTile);
+        for (int i = i0; i < i1; i++) a[i + j * ld] = a[j + i * ld];
+      }
+  }
 }

@@ -20,7 +20,7 @@
 template <typename T>
 class Dense : public Mtx<T> {
 public:
-  std::vector<T> data;  // column by column
+  large_vector<T> data;  // column by column
 
   Dense() = default;
   // nr x nc zeros. The element count must fit an int, since indices and BLAS
@@ -102,6 +102,8 @@ public:
   int svd(double tol);
   // Cholesky inverse in place (symmetric positive definite).
   void invert();
+  // The strict lower triangle copied onto the upper one (square matrices).
+  void mirror_lower();
 
 private:
   size_t at(int i, int j) const {
@@ -115,5 +117,7 @@ template <>
 int Dense<double>::svd(double tol);
 template <>
 void Dense<double>::invert();
+template <>
+void Dense<double>::mirror_lower();
 
 #endif

@@ -4,9 +4,15 @@
 #ifndef ZK_DMUMPS_INSTANCE_H
 #define ZK_DMUMPS_INSTANCE_H
 
+#include "memory.h"
 #include "zkerror.h"
 
 #include <dmumps_c.h>
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <memory>
 
 class DmumpsInstance {
 public:
@@ -39,9 +45,16 @@ public:
   // Attempts that may still be repeated keep the solver's error stream
   // closed, so a workspace shortage that a retry cures prints nothing; any
   // failure that ends the call is reported by check() all the same.
+  //
+  // The real workspace, the solver's largest array (it holds the dense
+  // contribution blocks onto the Schur variables), is handed to the solver
+  // from large-array storage: left to itself the solver allocates it afresh
+  // by 4 KB pages, whose first touch alone cost more than the arithmetic of
+  // the Schur complement on virtual machines (see LargeAllocator).
   void factorise() {
     const int stream = id.icntl[0];
     for (int attempt = 0;; attempt++) {
+      provide_workspace();
       id.job = 2;
       id.icntl[0] = attempt < kWorkspaceRetries ? -1 : stream;
       dmumps_c(&id);
@@ -76,8 +89,37 @@ private:
     }
   }
 
+  // The real workspace for the next factorisation: the analysis's estimate
+  // INFO(8) (negative: in millions) plus the ICNTL(14) percentage, as the
+  // solver would size it itself. A size past the int range is passed in
+  // millions, as the solver's interface asks.
+  void provide_workspace() {
+    const double estimate = id.info[7] >= 0 ? id.info[7] : -1e6 * id.info[7];
+    const double percent = id.icntl[13] > 0 ? id.icntl[13] : kDefaultWorkspace;
+    double words = std::ceil(estimate * (1.0 + percent / 100.0)) + 1;
+    int lwk = 0;
+    if (words < INT_MAX) {
+      lwk = static_cast<int>(words);
+    } else {
+      const double millions = std::ceil(words / 1e6);
+      if (millions > INT_MAX) zk_stop("%sMUMPS workspace of %.3g reals cannot be passed\n", who_, words);
+      lwk = -static_cast<int>(millions);
+      words = millions * 1e6;
+    }
+    require_memory(words * sizeof(double), zk_format("%sThe solver's workspace", who_));
+    workspace_.reset();
+    workspace_.reset(static_cast<double*>(large_allocate(static_cast<size_t>(words) * sizeof(double))));
+    id.wk_user = workspace_.get();
+    id.lwk_user = lwk;
+  }
+
+  struct Release {
+    void operator()(double* p) const noexcept { large_release(p); }
+  };
+
   const char* who_;
   bool live_ = true;
+  std::unique_ptr<double[], Release> workspace_;  // outlives the instance: see the destructor
 };
 
 #endif

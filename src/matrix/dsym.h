@@ -27,11 +27,11 @@
 // p so that no second copy of v is needed. p is consumed: it is left as the
 // identity. The index type is int for ordinary vectors; a packed array longer
 // than INT_MAX needs a 64-bit map.
-template <typename T, typename I>
-void vperm(std::vector<T>& v, std::vector<I>& p) {
+template <typename V, typename I>
+void vperm(V& v, std::vector<I>& p) {
   const I n = static_cast<I>(p.size());
   for (I s = 0; s < n; s++) {
-    const T saved = v[s];
+    const typename V::value_type saved = v[s];
     I q = s;
     while (p[q] != s) {
       const I next = p[q];
@@ -47,11 +47,11 @@ void vperm(std::vector<T>& v, std::vector<I>& p) {
 template <typename T>
 class Dsym : public Mtx<T> {
 public:
-  std::vector<T> packed;  // n(n+1)/2 elements, lower triangle by rows
+  large_vector<T> packed;  // n(n+1)/2 elements, lower triangle by rows
 
   Dsym() = default;
   explicit Dsym(int n) : packed(packed_length(n)) { this->nrow = n; }
-  Dsym(int n, std::vector<T> values) : packed(std::move(values)) {
+  Dsym(int n, const std::vector<T>& values) : packed(values.begin(), values.end()) {
     if (packed.size() != packed_length(n))
       zk_stop("Dsym: %zu packed values given for order %d, %zu needed\n", packed.size(), n, packed_length(n));
     this->nrow = n;

@@ -2,9 +2,11 @@
 
 #include "zkerror.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 
@@ -34,3 +36,26 @@ void require_memory(double bytes, const std::string& what) {
 }
 
 void set_memory_limit(double bytes) { limit_override.store(bytes > 0 ? bytes : 0.0); }
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+void* large_allocate(std::size_t bytes) {
+  if (bytes < kHugePage) {
+    void* p = std::malloc(bytes > 0 ? bytes : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  if (bytes > static_cast<std::size_t>(-1) - kHugePage) throw std::bad_alloc();
+  const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, length);
+  if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Only advice: where huge pages are not offered the block stays as it is.
+  madvise(p, length, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void large_release(void* p) noexcept { std::free(p); }

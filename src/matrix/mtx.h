@@ -63,8 +63,9 @@ void Vsp<T>::kprod(std::vector<Vsp<double>>& vs) {
   for (const auto& v : vs) length *= v.len;
   len = checked_int(length, "kprod");
   if (m == 2) {
-    idx.reserve(static_cast<size_t>(len));
-    val.reserve(static_cast<size_t>(len));
+    const size_t stored = vs[0].idx.size() * vs[1].idx.size();
+    idx.reserve(idx.size() + stored);
+    val.reserve(val.size() + stored);
     const Vsp<double>& a = vs[0];
     const Vsp<double>& b = vs[1];
     for (size_t i = 0; i < a.idx.size(); i++)

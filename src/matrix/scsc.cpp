@@ -1,5 +1,6 @@
 #include "scsc.h"
 
+#include <algorithm>
 #include <cstdint>
 
 template <typename T>
@@ -14,7 +15,8 @@ void Scsc<T>::list2scsc(Cooll<T>& X) {
       zk_stop("list2scsc: entry at row %d, column %d (0-based) lies outside the %d x %d matrix\n",
               e.row, e.col, nr, nc);
 
-  X.entries.sort(triplet_compare);
+  // Stable: entries that share a position keep the order they came in.
+  std::stable_sort(X.entries.begin(), X.entries.end(), triplet_compare);
   this->nrow = nr;
   this->ncol = nc;
   rowind.assign(static_cast<size_t>(nz), 0);

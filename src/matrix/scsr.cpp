@@ -2,6 +2,7 @@
 
 #include "srvfl.h"
 
+#include <algorithm>
 #include <cstdint>
 
 template <typename T>
@@ -64,16 +65,54 @@ bool Scsr<T>::same_row(int a, int b) const {
   return true;
 }
 
+namespace {
+// A total order of values in which a NaN follows every number, so that a
+// sort over rows that hold one stays well defined (such a row has no twin).
+template <typename T>
+int value_order(T x, T y) {
+  const bool nx = x != x, ny = y != y;
+  if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+}  // namespace
+
+// Rows by length, then columns, then values: identical rows are equivalent.
+template <typename T>
+int Scsr<T>::row_order(int a, int b) const {
+  const int la = rowptr[a + 1] - rowptr[a], lb = rowptr[b + 1] - rowptr[b];
+  if (la != lb) return la < lb ? -1 : 1;
+  const int ka = rowptr[a], kb = rowptr[b];
+  for (int k = 0; k < la; k++)
+    if (colind[ka + k] != colind[kb + k]) return colind[ka + k] < colind[kb + k] ? -1 : 1;
+  for (int k = 0; k < la; k++) {
+    const int c = value_order(vals[ka + k], vals[kb + k]);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+// Sorting the rows brings identical ones side by side, lowest index first,
+// at O(nnz log n) where comparing every pair took O(n^2): at 5000 units the
+// pairs alone cost more than the rest of the designs.
 template <typename T>
 void Scsr<T>::row_dups(std::vector<int>& codes) {
   const int n = this->nrow;
-  for (int a = 0; a < n; a++) codes[a] = 0;
-  for (int a = 0; a + 1 < n; a++)
-    for (int b = a + 1; b < n; b++)
-      if (same_row(a, b)) {
-        if (codes[a] == 0) codes[a] = a + 1;
-        codes[b] = codes[a];
-      }
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int a = 0; a < n; a++) {
+    order[a] = a;
+    codes[a] = 0;
+  }
+  std::sort(order.begin(), order.end(), [this](int a, int b) {
+    const int c = row_order(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
+  for (int s = 0; s < n;) {
+    int e = s + 1;
+    while (e < n && same_row(order[s], order[e])) e++;
+    if (e - s > 1)
+      for (int i = s; i < e; i++) codes[order[i]] = order[s] + 1;
+    s = e;
+  }
 }
 
 namespace {

@@ -33,6 +33,7 @@ public:
 
 private:
   bool same_row(int a, int b) const;
+  int row_order(int a, int b) const;
 };
 
 #endif

@@ -1,4 +1,4 @@
-// A sparse matrix as one list of (column, value) pairs per row: the form in
+// A sparse matrix as one vector of (column, value) pairs per row: the form in
 // which the mixed-model matrix is built.
 #ifndef ZK_SRVFL_H
 #define ZK_SRVFL_H
@@ -6,7 +6,6 @@
 #include "dsym.h"
 #include "mtx.h"
 
-#include <list>
 #include <vector>
 
 template <typename T>
@@ -18,7 +17,7 @@ struct col_val {
 template <typename T>
 class Srvfl : public Mtx<T> {
 public:
-  std::vector<std::list<col_val<T>>> rows;
+  std::vector<std::vector<col_val<T>>> rows;
 
   Srvfl() = default;
   // Order n, every row empty.

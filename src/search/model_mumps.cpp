@@ -19,15 +19,6 @@ namespace {
 // 2000 0.17 s against 0.23 s, 5000 0.76 against 0.69, 7500 1.75 against 1.54.
 constexpr int kThreadedSchurOrder = 5000;
 
-// The lower triangle of S mirrored onto the upper one.
-void mirror_lower(Dense<double>& S) {
-  const int n = S.nrow;
-  const size_t ld = static_cast<size_t>(n);
-  double* s = S.data.data();
-  for (int k = 1; k < n; k++)
-    for (int i = 0; i < k; i++) s[i + k * ld] = s[k + i * ld];
-}
-
 }  // namespace
 
 void Model::zkMumps() {
@@ -48,7 +39,7 @@ void Model::zkMumps() {
         const size_t lo = static_cast<size_t>(std::min(r, e.col));
         S.data[hi + lo * ld] += e.val;
       }
-    mirror_lower(S);
+    S.mirror_lower();
     return;
   }
 
@@ -90,5 +81,5 @@ void Model::zkMumps() {
   solver.terminate();
 
   // The solver fills the lower triangle only.
-  mirror_lower(S);
+  S.mirror_lower();
 }

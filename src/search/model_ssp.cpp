@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <list>
 #include <vector>
 
 namespace {
@@ -26,7 +25,7 @@ namespace {
 // sorted by column: summed into an entry already there, otherwise inserted
 // before the first larger column. Smaller columns in any order are walked
 // past, which lets effect rows keep their unsorted observation part.
-void merge_entry(std::list<col_val<double>>& row, int col, double v) {
+void merge_entry(std::vector<col_val<double>>& row, int col, double v) {
   if (row.empty() || row.back().col < col) {
     row.push_back({col, v});
     return;
@@ -94,7 +93,7 @@ void Model::ssp(Residual& residual) {
   // are never cleared between columns.
   for (int j = 0; j < p; j++) {
     if (W2.colptr[j] == W2.colptr[j + 1]) continue;
-    std::list<col_val<double>>& out = M.rows[static_cast<size_t>(n) + j];
+    std::vector<col_val<double>>& out = M.rows[static_cast<size_t>(n) + j];
 
     // Row j of W2' R^-1, in the order the observations are first reached.
     touched.clear();
@@ -203,7 +202,7 @@ void Model::mergeGinv(Formula& mixed) {
     const int q = mixed.neqs(g);
     for (int i = 0; i < q; i++) {
       const Vsp<double> row = mixed.getSparseInvRow(g, i);
-      std::list<col_val<double>>& out = M.rows[static_cast<size_t>(first) + i];
+      std::vector<col_val<double>>& out = M.rows[static_cast<size_t>(first) + i];
       // M keeps the lower triangle only.
       for (size_t k = 0; k < row.idx.size(); k++)
         if (row.idx[k] <= i) merge_entry(out, first + row.idx[k], row.val[k]);

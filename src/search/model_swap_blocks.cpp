@@ -20,6 +20,14 @@ std::vector<std::string> distinct(const std::vector<std::string>& names) {
   return out;
 }
 
+// Units from which the table's rows are shared out to the team. Measured on
+// 8 idle cores (field trials, designs phase, one thread against the team):
+// 500 units 1.1 ms against 2.0 ms, 1000 2.5 against 3.8, 2000 5.7 against
+// 5.8, 5000 26 against 19 ms. Below that the region costs more than the
+// rows, and its threads, spinning on afterwards, slowed the serial phases
+// that follow (the whole set-up at 500 units: 7.3 ms against 10.5 ms).
+constexpr int kThreadedUnits = 5000;
+
 }  // namespace
 
 // Units j > k may exchange when they agree exactly (as doubles) in every
@@ -46,21 +54,29 @@ void Model::swap_blocks(const Formula& swap, const DATA& data) {
     cols.pop_back();
   }
 
+  // Row j of the table is built by whole passes over units k < j (first the
+  // "..resolve" flag, then one pass per named column), which the compiler
+  // turns into vector instructions.
+  std::vector<int> allowed;  // "..resolve" non-zero, as 0/1
+  allowed.reserve(flag.size());
+  for (double f : flag) allowed.push_back(f != 0 ? 1 : 0);
+  TeamForOrder team(n, kThreadedUnits);
   RegionFailure failure;
 #pragma omp parallel for schedule(static)
   for (int j = 0; j < n; j++) {
     failure.guard([&] {
       int* row = table.packed.data() + Dsym<int>::index(j, 0);
       row[j] = 0;
-      for (int k = 0; k < j; k++) {
-        int legal = 1;
-        for (const std::vector<double>& c : cols) {
-          if (c[j] != c[k] || flag[k] == 0) {
-            legal = 0;
-            break;
-          }
-        }
-        row[k] = legal;
+      if (cols.empty()) {
+        std::fill(row, row + j, 1);
+        return;
+      }
+      const int* ok = allowed.data();
+      for (int k = 0; k < j; k++) row[k] = ok[k];
+      for (const std::vector<double>& c : cols) {
+        const double* v = c.data();
+        const double here = v[j];
+        for (int k = 0; k < j; k++) row[k] &= static_cast<int>(v[k] == here);
       }
     });
   }

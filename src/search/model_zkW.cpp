@@ -66,8 +66,6 @@ void Model::zkW(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& perm
     A = A.cbind2(B);
   }
   W2.list2scsc(A);
-  W1.sparsityMap();
-  W2.sparsityMap();
 
   const std::vector<std::string> namesL = permuteL.struc_names();
   for (int g = 0; g < static_cast<int>(namesL.size()); g++) Wmap.insert({namesL[g], permuteL.colWs(g)});

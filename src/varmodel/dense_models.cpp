@@ -13,7 +13,7 @@ namespace {
 // The order of the first leading minor of m that is not positive; 0 when m is
 // positive definite. Factorises a copy: m itself is left as it is.
 int non_positive_minor(const Dsym<double>& m) {
-  std::vector<double> p = m.packed;
+  std::vector<double> p(m.packed.begin(), m.packed.end());
   const lapack_int info = LAPACKE_dpptrf(LAPACK_ROW_MAJOR, 'L', m.nrow, p.data());
   return info > 0 ? static_cast<int>(info) : 0;
 }

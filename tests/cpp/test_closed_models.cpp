@@ -316,7 +316,7 @@ TEST_F(ClosedModels, StoreBuildsTheModelsMatrix) {
   Model mg = make("corgh", 3, {0.1, 0.2, 0.3, 9, 1, 2, 3}, {"R", "R", "R", "R", "V", "V", "V"});
   auto* g = dynamic_cast<corgh<double>*>(mg.get());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->mat.packed, (std::vector<double>{1, 0.1, 1, 0.2, 0.3, 1}));
+  EXPECT_EQ(plain(g->mat.packed), (std::vector<double>{1, 0.1, 1, 0.2, 0.3, 1}));
   EXPECT_EQ(g->mat_inv.nrow, 3);
   // The variances stay in param and are read at every row.
   EXPECT_EQ(g->param.size(), 7u);
@@ -324,7 +324,7 @@ TEST_F(ClosedModels, StoreBuildsTheModelsMatrix) {
   Model mu = make("us", 2, {4, 1, 2}, {"V", "V", "V"});
   auto* u = dynamic_cast<us<double>*>(mu.get());
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->mat.packed, (std::vector<double>{4, 1, 2}));
+  EXPECT_EQ(plain(u->mat.packed), (std::vector<double>{4, 1, 2}));
   ASSERT_EQ(u->mat_inv.packed.size(), 3u);
   EXPECT_DOUBLE_EQ(u->mat_inv.packed[0], 2.0 / 7);
   EXPECT_DOUBLE_EQ(u->mat_inv.packed[1], -1.0 / 7);

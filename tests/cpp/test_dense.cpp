@@ -97,7 +97,7 @@ TEST(Dense, ShapeAndZeros) {
   EXPECT_EQ(d.ncol, 2);
   EXPECT_EQ(d.rank, 0);
   EXPECT_EQ(d.neqA, 0);
-  EXPECT_EQ(d.data, std::vector<double>(6, 0.0));
+  EXPECT_EQ(std::vector<double>(d.data.begin(), d.data.end()), std::vector<double>(6, 0.0));
 }
 
 TEST(Dense, SizesBeyondIntRangeAreRejected) {

@@ -2,6 +2,8 @@
 
 #include "console.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -266,7 +268,7 @@ TEST(Dsym, ABeiIsScaledPlusShiftedIdentity) {
 
   // Example: rows (1), (1e-9, 2), (0, 5, 3) with a = 2, b = 1.
   Dsym<double> e = Dsym<double>(3, {1, 1e-9, 2, 0, 5, 3}).aBei(2, 1);
-  EXPECT_EQ(e.packed, (std::vector<double>{3, 2e-9, 5, 0, 10, 7}));
+  EXPECT_EQ(plain(e.packed), (std::vector<double>{3, 2e-9, 5, 0, 10, 7}));
 }
 
 TEST(Dsym, ABeiOfIntTruncatesEachStepTowardZero) {
@@ -325,9 +327,9 @@ TEST(Dsym, InvertRoundTrip) {
   Full<double> eye(4, std::vector<double>(4, 0.0));
   for (int i = 0; i < 4; i++) eye[i][i] = 1.0;
   Dsym<double> id = pack(eye);
-  std::vector<double> before = id.packed;
+  std::vector<double> before = plain(id.packed);
   id.invert();
-  EXPECT_EQ(id.packed, before);
+  EXPECT_EQ(plain(id.packed), before);
   Dsym<double> empty(0);
   empty.invert();
   EXPECT_TRUE(empty.packed.empty());

@@ -22,7 +22,7 @@ Srvfl<double> lower_rows(const Dense<double>& K, int n) {
       const double v = K.data[r + static_cast<size_t>(c) * N];
       if (v == 0.0) continue;
       if (r >= n)
-        M.rows[r].push_front({c, v});
+        M.rows[r].insert(M.rows[r].begin(), {c, v});
       else
         M.rows[r].push_back({c, v});
     }

@@ -2,6 +2,8 @@
 #include "rconvert.h"
 #include "zkerror.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <lapacke.h>
@@ -209,7 +211,7 @@ TEST(Tri2Sparse, FullCompressedRows) {
 TEST(Tri2Dense, InverseOfTheTable) {
   std::unique_ptr<Dsym<double>> D(tri2dense(r_eval("matrix(c(1, 1, 4), 1)")));
   ASSERT_EQ(D->nrow, 1);
-  EXPECT_EQ(D->packed, (std::vector<double>{0.25}));
+  EXPECT_EQ(plain(D->packed), (std::vector<double>{0.25}));
 
   // any order of the triplets, as long as the last one is in the last row
   r_eval(kSparseFixture);
@@ -219,10 +221,10 @@ TEST(Tri2Dense, InverseOfTheTable) {
 
 TEST(Dense2Dense, LowerTriangleAndInverse) {
   std::unique_ptr<Dsym<double>> D(dense2dense(r_eval("rbind(c(1, 9), c(2, 3))"), 0));
-  EXPECT_EQ(D->packed, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(plain(D->packed), (std::vector<double>{1, 2, 3}));
   // the upper triangle is not read, not even for a missing value
   D.reset(dense2dense(r_eval("rbind(c(1, NA), c(2, 3))"), 0));
-  EXPECT_EQ(D->packed, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(plain(D->packed), (std::vector<double>{1, 2, 3}));
 
   r_eval(kDenseFixture);
   SEXP B = r_eval("B");
@@ -254,7 +256,7 @@ TEST(Vec2Dense, PackedTriangleAndInverse) {
   for (const auto& s : shapes) {
     std::unique_ptr<Dsym<double>> D(vec2dense(r_eval(s.code), 0));
     EXPECT_EQ(D->nrow, s.order) << s.code;
-    EXPECT_EQ(D->packed, s.packed) << s.code;
+    EXPECT_EQ(plain(D->packed), s.packed) << s.code;
   }
 
   r_eval(kDenseFixture);

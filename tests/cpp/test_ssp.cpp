@@ -14,7 +14,6 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -152,7 +151,7 @@ void expect_lower(const Grid& got, const Grid& want, const std::string& what) {
           << what << " (" << i << ", " << j << ")";
 }
 
-std::vector<int> columns_of(const std::list<col_val<double>>& row) {
+std::vector<int> columns_of(const std::vector<col_val<double>>& row) {
   std::vector<int> c;
   for (const col_val<double>& e : row) c.push_back(e.col);
   return c;

@@ -329,6 +329,8 @@ TEST(Scsr, RowDupsCases) {
       {"same values, other columns", {{{0, 1}}, {{1, 1}}}, {0, 0}},
       {"a prefix is not a twin", {{{0, 1}}, {{0, 1}, {1, 1}}}, {0, 0}},
       {"NaN equals nothing", {{{0, nan}}, {{0, nan}}}, {0, 0}},
+      {"NaN rows among twins", {{{0, nan}}, x, {{0, nan}}, x, {{0, 1}, {1, nan}}}, {0, 2, 0, 2, 0}},
+      {"-0 and 0 are equal", {{{0, -0.0}}, {{0, 0.0}}}, {1, 1}},
       {"two groups interleaved", {y, x, y, z, x, z, y}, {1, 2, 1, 4, 2, 4, 1}},
       {"empty rows are alike", {{}, x, {}}, {1, 0, 1}},
       {"one row", {x}, {0}},
@@ -362,6 +364,36 @@ TEST(Scsr, RowDupsOfADesignMatchDenseComparison) {
   EXPECT_EQ(want, (std::vector<int>{1, 2, 3, 1, 2, 0, 0, 1, 3, 0}));
   Scsr<double> R = csr_of(X);
   std::vector<int> codes(10);
+  R.row_dups(codes);
+  EXPECT_EQ(codes, want);
+}
+
+TEST(Scsr, RowDupsOfManyRowsMatchEveryPairCompared) {
+  // 400 rows drawn from a small pool, so that groups are large and
+  // interleaved; the pool holds a NaN row, a -0 row and rows that differ
+  // only in a column or a value.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Row> pool = {{{0, 1}, {2, 3}}, {{0, 1}, {1, 3}}, {{0, 1}, {2, 4}}, {{0, -0.0}},
+                                 {{0, 0.0}},        {{1, nan}},        {},                 {{0, 1}},
+                                 {{2, 1}, {3, 1}}};
+  std::mt19937 gen(7);
+  std::vector<Row> rows;
+  for (int i = 0; i < 400; i++) rows.push_back(pool[gen() % pool.size()]);
+  const auto same = [](const Row& a, const Row& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); k++)
+      if (a[k].first != b[k].first || !(a[k].second == b[k].second)) return false;
+    return true;
+  };
+  std::vector<int> want(rows.size(), 0);
+  for (size_t u = 0; u < rows.size(); u++)
+    for (size_t f = 0; f < rows.size(); f++)
+      if (f != u && same(rows[f], rows[u])) {
+        want[u] = static_cast<int>(std::min(f, u)) + 1;
+        break;
+      }
+  Scsr<double> R = csr_rows(4, rows);
+  std::vector<int> codes(rows.size());
   R.row_dups(codes);
   EXPECT_EQ(codes, want);
 }

@@ -7,6 +7,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+// The elements of any vector as a plain std::vector, to compare with one.
+template <typename V>
+std::vector<typename V::value_type> plain(const V& v) {
+  return std::vector<typename V::value_type>(v.begin(), v.end());
+}
 
 // The ZkError message f raises, or "" when it returns.
 inline std::string error_of(const std::function<void()>& f) {

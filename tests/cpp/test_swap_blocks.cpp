@@ -137,7 +137,7 @@ protected:
     with_threads(threads, [&] { m.swap_blocks(*swap, data); });
     EXPECT_EQ(m.legal_swaps.nrow, data.nrow());
     EXPECT_EQ(m.legal_swaps.packed.size(), Dsym<int>::packed_length(data.nrow()));
-    return m.legal_swaps.packed;
+    return plain(m.legal_swaps.packed);
   }
 };
 
@@ -283,7 +283,7 @@ TEST_F(SwapBlocksTest, MessagesAndTheTableLeftAsItWas) {
       m.legal_swaps = Dsym<int>(2, {7, 7, 7});
       with_threads(threads, [&] { EXPECT_EQ(error_of([&] { m.swap_blocks(*swap, data); }), c.message); });
       EXPECT_EQ(m.legal_swaps.nrow, 2);
-      EXPECT_EQ(m.legal_swaps.packed, (std::vector<int>{7, 7, 7}));
+      EXPECT_EQ(plain(m.legal_swaps.packed), (std::vector<int>{7, 7, 7}));
     }
   }
 }
@@ -305,7 +305,7 @@ TEST_F(SwapBlocksTest, ReplacesAnEarlierTable) {
   m.legal_swaps = Dsym<int>(3, {5, 5, 5, 5, 5, 5});
   m.swap_blocks(*swap, data);
   EXPECT_EQ(m.legal_swaps.nrow, 2);
-  EXPECT_EQ(m.legal_swaps.packed, (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(plain(m.legal_swaps.packed), (std::vector<int>{0, 1, 0}));
 }
 
 // On a machine of 8 GB the table of 100,000 units (20 GB) is refused before
@@ -321,5 +321,5 @@ TEST_F(SwapBlocksTest, TableBeyondMemoryIsRefused) {
   EXPECT_EQ(error_of([&] { m.swap_blocks(*swap, data); }),
             "The legal-interchange table of 100000 units needs 20 GB of memory; the machine has 8 GB\n");
   set_memory_limit(0);
-  EXPECT_EQ(m.legal_swaps.packed, (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(plain(m.legal_swaps.packed), (std::vector<int>{0, 1, 0}));
 }
