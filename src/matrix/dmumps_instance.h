@@ -53,8 +53,9 @@ public:
   // the Schur complement on virtual machines (see LargeAllocator).
   void factorise() {
     const int stream = id.icntl[0];
+    const int analysed = percent();  // the percentage the analysis's estimate includes
     for (int attempt = 0;; attempt++) {
-      provide_workspace();
+      provide_workspace(analysed);
       id.job = 2;
       id.icntl[0] = attempt < kWorkspaceRetries ? -1 : stream;
       dmumps_c(&id);
@@ -89,14 +90,17 @@ private:
     }
   }
 
-  // The real workspace for the next factorisation: the analysis's estimate
-  // INFO(8) (negative: in millions) plus the ICNTL(14) percentage, as the
-  // solver would size it itself. A size past the int range is passed in
-  // millions, as the solver's interface asks.
-  void provide_workspace() {
+  // ICNTL(14), the percentage added to the estimated workspace.
+  int percent() const { return id.icntl[13] > 0 ? id.icntl[13] : kDefaultWorkspace; }
+
+  // The real workspace for the next factorisation, as the solver would size
+  // it itself: the analysis's estimate INFO(8) (negative: in millions)
+  // already includes the percentage ICNTL(14) held then (`analysed`), and a
+  // repeated attempt grows it to the percentage now. A size past the int
+  // range is passed in millions, as the solver's interface asks.
+  void provide_workspace(int analysed) {
     const double estimate = id.info[7] >= 0 ? id.info[7] : -1e6 * id.info[7];
-    const double percent = id.icntl[13] > 0 ? id.icntl[13] : kDefaultWorkspace;
-    double words = std::ceil(estimate * (1.0 + percent / 100.0)) + 1;
+    double words = std::ceil(estimate * (100.0 + percent()) / (100.0 + analysed));
     int lwk = 0;
     if (words < INT_MAX) {
       lwk = static_cast<int>(words);

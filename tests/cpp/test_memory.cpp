@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -125,4 +128,23 @@ TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
     set_memory_limit(c.limit);
     EXPECT_EQ(error_of_call(c.data, c.residual), c.message) << c.what;
   }
+}
+
+// Large-array storage: blocks from 2 MB on start on a 2 MB boundary (where a
+// huge page can back them), smaller ones come from malloc; both hold what is
+// written, and a request no machine can grant is refused, not granted short.
+TEST(LargeAllocation, AlignmentContentsAndRefusal) {
+  const size_t huge = size_t{2} << 20;
+  for (const size_t bytes : {size_t{0}, size_t{24}, huge - 8, huge, 5 * huge + 24}) {
+    SCOPED_TRACE(bytes);
+    large_vector<double> v(bytes / sizeof(double), 1.5);
+    if (bytes >= huge) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % huge, 0u);
+    }
+    for (size_t i = 0; i < v.size(); i += 4099) EXPECT_EQ(v[i], 1.5);
+    large_vector<double> copy = v;
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), copy.begin()));
+  }
+  EXPECT_THROW(large_allocate(size_t{1} << 62), std::bad_alloc);
+  EXPECT_THROW(large_allocate(static_cast<size_t>(-1)), std::bad_alloc);
 }

@@ -96,6 +96,11 @@ const SchurCase CASES[] = {
      "f <- rep(1:15, each = 10); g <- rep(1:10, times = 15); x <- rnorm(n);"
      "W2 <- cbind(1, x, dum(f, 15), dum(g, 10));"
      "Ginv <- diag(c(0, 0, rep(1 / 0.7, 15), rep(1 / 1.3, 10)))"},
+    {"field of 600 plots: S and the solver's workspace past 2 MB, in large-array storage",
+     "ar1i <- function(k, rho) solve(rho^abs(outer(1:k, 1:k, '-')));"
+     "Rinv <- kronecker(ar1i(20, 0.6), ar1i(30, 0.4));"
+     "row <- rep(1:20, each = 30); col <- rep(1:30, times = 20);"
+     "W2 <- cbind(1, dum(row, 20), dum(col, 30)); Ginv <- diag(c(0, rep(2, 20), rep(2, 30)))"},
 };
 
 }  // namespace
