@@ -2,7 +2,8 @@
 // in one run:
 // - whole: the entry point zk_data called from R with maxit = 0, i.e. the
 //   whole set-up (request reading, designs, mixed-model matrix, Schur
-//   complement, C and its inverse) and the initial criterion;
+//   complement, C and its inverse) and the initial criterion; the first call
+//   of the process is printed apart ("first"), then the best of all;
 // - engine: the set-up's phases, called one by one on the same request as
 //   the driver calls them;
 // - bare: the library calls the set-up rests on, on the same matrices: the

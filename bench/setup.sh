@@ -18,14 +18,15 @@ trial="$root/bench/field_trial.R"
 echo "bench_setup: set-up of field trials, seconds (best of 3), $(nproc) cores"
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "trial: replicates of rows x columns, rows and columns within replicates random or fixed, AR1 x AR1"
-echo "whole = zk_data with maxit = 0; engine phases: read request, designs (allocation, legal interchanges,"
+echo "first = the first zk_data call of the process (maxit = 0), which meets fresh memory everywhere, as a"
+echo "user's single call does; whole = best call; engine phases: read request, designs (allocation, legal interchanges,"
 echo "W1, W2), mixed-model matrix, Schur complement, C = W1'SW1, Moore-Penrose inverse (dsyevd + rebuild);"
 echo "bare: solver Schur complement and dsyevd (1 thread / all threads), product W1'SW1 through BLAS axpy;"
 echo "ratio = whole / (best bare Schur + bare product + best bare dsyevd); peak MB (getrusage maxrss of"
 echo "the whole process, R included) against ref MB = S (n x n) plus three p x p matrices"
 echo
-printf '%5s %5s %4s %-6s | %7s | %6s %6s %6s %6s %6s %6s | %13s %6s %13s | %5s | %6s %6s\n' \
-  n p W2 rowcol whole read design ssp schur C inv "bare schur" prod "bare dsyevd" ratio peak ref
+printf '%5s %5s %4s %-6s | %7s %7s | %6s %6s %6s %6s %6s %6s | %13s %6s %13s | %5s | %6s %6s\n' \
+  n p W2 rowcol first whole read design ssp schur C inv "bare schur" prod "bare dsyevd" ratio peak ref
 # rows per replicate, columns per replicate (varieties = their product), replicates, random
 for trial_args in "20 5 5 1" "20 5 5 0" "20 20 5 1" "20 20 5 0" "20 50 2 1" "25 40 5 1" "25 40 5 0"; do
   "$bench" "$trial" $trial_args 3
@@ -49,7 +50,9 @@ busy_run() {
   wait "${pids[@]}" 2> /dev/null || true
   echo "idle: $idle"
   echo "busy: $busy"
-  awk -v a="$(echo "$idle" | awk -F'|' '{print $2}')" -v b="$(echo "$busy" | awk -F'|' '{print $2}')" \
+  # the whole set-up: the second figure of the second field (the best call)
+  awk -v a="$(echo "$idle" | awk -F'|' '{split($2, t, " "); print t[2]}')" \
+      -v b="$(echo "$busy" | awk -F'|' '{split($2, t, " "); print t[2]}')" \
     'BEGIN { printf "whole set-up busy / idle: %.2f (goal <= 5)\n", b / a }'
 }
 trap 'pkill -P $$ -f "while :; do :; done" 2> /dev/null || true' EXIT

@@ -251,19 +251,34 @@ Cooll<double> Formula::dsgnMatrix(Formula& F2, DATA& data, std::vector<std::stri
   const int nrec = data.nrow();
   const double mv = data.mv_value;
   int64_t ncols = 0;
-  std::vector<FAC_INFO> factors;
+  const int groups = static_cast<int>(nt.size());
+
+  // What every record reads alike, gathered once: which groups are left out,
+  // and each term's factors and column count.
+  std::vector<char> skipped(static_cast<size_t>(groups), 0);
+  std::vector<std::vector<std::vector<FAC_INFO>>> term_factors(static_cast<size_t>(groups));
+  std::vector<std::vector<int>> term_size(static_cast<size_t>(groups));
+  for (int g = 0; g < groups; g++) {
+    skipped[g] = !excl.empty() && std::find(excl.begin(), excl.end(), this_struc(g)) != excl.end();
+    term_factors[g].resize(static_cast<size_t>(nt[g]));
+    term_size[g].resize(static_cast<size_t>(nt[g]));
+    for (int t = 0; t < nt[g]; t++) {
+      t_inter(term_factors[g][t], g, t);
+      term_size[g][t] = t_tlev(g, t);
+    }
+  }
 
   for (int r = 0; r < nrec; r++) {
     std::vector<double> rec = data.record(r);
     const int ncol_data = static_cast<int>(rec.size());
     int64_t c0 = 0;
-    for (int g = 0; g < static_cast<int>(nt.size()); g++) {
-      if (!excl.empty() && std::find(excl.begin(), excl.end(), this_struc(g)) != excl.end()) continue;
+    for (int g = 0; g < groups; g++) {
+      if (skipped[g]) continue;
       set_colW(g, checked_int(c0, "design columns"));
       for (int t = 0; t < nt[g]; t++) {
-        const int size = t_tlev(g, t);
+        const int size = term_size[g][t];
         if (r == 0) ncols += size;
-        t_inter(factors, g, t);
+        std::vector<FAC_INFO>& factors = term_factors[g][t];
         const int c = checked_int(c0, "design columns");
         const size_t before = result.entries.size();
         if (factors.size() >= 2) {
