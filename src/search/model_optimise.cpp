@@ -39,9 +39,6 @@ static void random_phase(Model& m, OPTIONS& options, long long legal) {
 }
 
 void Model::optimise(OPTIONS& options) {
-  long long legal = 0;
-  for (int x : legal_swaps.packed)
-    if (x > 0) legal++;
   if (options.vm_permute == 1)
     for (int& c : dup_code)
       if (c == 0) c = -1;
@@ -51,6 +48,10 @@ void Model::optimise(OPTIONS& options) {
   zk_printf("Initial criterion = %f (%d A-equations; rank C %d)\n", crit_initial, Cinv.neqA, Cinv.rank);
   crit_best = crit_initial;
   if (options.maxit == 0) return;
+  // Counted only for a search: the table holds n(n-1)/2 pairs.
+  long long legal = 0;
+  for (int x : legal_swaps.packed)
+    if (x > 0) legal++;
   // Built here once, so that the timing run measures interchanges only.
   ensure_q();
 

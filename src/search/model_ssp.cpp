@@ -68,6 +68,15 @@ void Model::ssp(Residual& residual) {
   // Observation rows: the lower triangle of R^-1, observations numbered on
   // across sections. Residual rows ascend, so the first index above L ends
   // the part of the row that belongs to the triangle.
+  // The whole rows are kept as well while they are sparse (a few entries per
+  // observation, as for products of AR1 and identity models), so that the
+  // effect rows below read them instead of building each again for every
+  // effect that reaches the observation; dense rows are built again there.
+  const int64_t kept_cap = 32 * static_cast<int64_t>(n);
+  std::vector<int64_t> kept_start(1, 0);
+  std::vector<int> kept_idx;
+  std::vector<double> kept_val;
+  bool kept = true;
   int L = 0;
   const int sections = static_cast<int>(residual.sections.size());
   for (int s = 0; s < sections; s++)
@@ -77,6 +86,15 @@ void Model::ssp(Residual& residual) {
         const int o = rinv_row.idx[k];
         if (o > L) break;
         merge_entry(M.rows[L], o, rinv_row.val[k]);
+      }
+      if (kept && static_cast<int64_t>(kept_idx.size() + rinv_row.idx.size()) <= kept_cap) {
+        kept_idx.insert(kept_idx.end(), rinv_row.idx.begin(), rinv_row.idx.end());
+        kept_val.insert(kept_val.end(), rinv_row.val.begin(), rinv_row.val.end());
+        kept_start.push_back(static_cast<int64_t>(kept_idx.size()));
+      } else if (kept) {
+        kept = false;
+        std::vector<int>().swap(kept_idx);
+        std::vector<double>().swap(kept_val);
       }
       obs_section[L] = s;
       obs_row[L] = i;
@@ -100,10 +118,22 @@ void Model::ssp(Residual& residual) {
     for (int e = W2.colptr[j]; e < W2.colptr[j + 1]; e++) {
       const int r = W2.rowind[e];
       const double w = W2.vals[e];
-      residual.getSparseInvRow(obs_section[r], obs_row[r], rinv_row);
-      for (size_t k = 0; k < rinv_row.idx.size(); k++) {
-        const int o = rinv_row.idx[k];
-        const double v = w * rinv_row.val[k];
+      const int* row_idx;
+      const double* row_val;
+      size_t row_len;
+      if (kept) {
+        row_idx = kept_idx.data() + kept_start[r];
+        row_val = kept_val.data() + kept_start[r];
+        row_len = static_cast<size_t>(kept_start[r + 1] - kept_start[r]);
+      } else {
+        residual.getSparseInvRow(obs_section[r], obs_row[r], rinv_row);
+        row_idx = rinv_row.idx.data();
+        row_val = rinv_row.val.data();
+        row_len = rinv_row.idx.size();
+      }
+      for (size_t k = 0; k < row_len; k++) {
+        const int o = row_idx[k];
+        const double v = w * row_val[k];
         if (stamp_n[o] == j) {
           acc_n[o] += v;
         } else {

@@ -253,6 +253,11 @@ TEST_F(SspTest, MatrixIsTheLowerTriangleOfTheDenseMixedModelMatrix) {
       {"one direct-product section, weighted entries", {{"S0", 6, 0.25, {kAr1, kIdv}}},
        "cbind(c(2, 0, -1, 0, 3, 0), c(0, 1, 1, 1, 0, 0.5), c(1, 1, 1, 1, 1, 1))"},
       {"single observation", {{"S0", 1, 3.0, {{"idv", 1, {2.0}, {"V"}, "matrix(2)"}}}}, "matrix(c(1, 4), 1)"},
+      // Rows of 40 entries each: too dense to keep, so effect rows build
+      // them again.
+      {"dense residual rows",
+       {{"S0", 40, 1.0, {{"corv", 40, {0.3, 2.0}, {"R", "V"}, "2 * (matrix(0.3, 40, 40) + diag(0.7, 40))"}}}},
+       "cbind(1, outer(rep(1:4, 10), 1:4, '==') * 1, seq(-1, 1, length.out = 40))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
