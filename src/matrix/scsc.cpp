@@ -35,11 +35,17 @@ void Scsc<T>::list2scsc(Cooll<T>& X) {
   sparsityMap();
 }
 
+// Counted, then filled column by column, so each row's columns ascend.
 template <typename T>
 void Scsc<T>::sparsityMap() {
-  rowmap.clear();
+  const int nr = this->nrow;
+  rowmap.start.assign(static_cast<size_t>(nr) + 1, 0);
+  rowmap.cols.assign(rowind.size(), 0);
+  for (int r : rowind) rowmap.start[static_cast<size_t>(r) + 1]++;
+  for (int i = 0; i < nr; i++) rowmap.start[i + 1] += rowmap.start[i];
+  std::vector<int> fill(rowmap.start.begin(), rowmap.start.end() - 1);
   for (int j = 0; j < this->ncol; j++)
-    for (int k = colptr[j]; k < colptr[j + 1]; k++) rowmap.insert({rowind[k], j});
+    for (int k = colptr[j]; k < colptr[j + 1]; k++) rowmap.cols[fill[rowind[k]]++] = j;
 }
 
 template <typename T>
@@ -74,9 +80,8 @@ void Scsc<T>::sparseColSelect(int j, std::vector<int>& keep, Vsp<T>& out) {
 template <typename T>
 void Scsc<T>::activeColumns(int i, std::vector<int>& out) {
   out.clear();
-  auto range = rowmap.equal_range(i);
-  for (auto it = range.first; it != range.second; ++it)
-    if (out.empty() || out.back() != it->second) out.push_back(it->second);
+  for (const int* c = rowmap.first(i); c != rowmap.last(i); ++c)
+    if (out.empty() || out.back() != *c) out.push_back(*c);
 }
 
 template <typename T>

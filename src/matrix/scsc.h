@@ -8,9 +8,30 @@
 #include "dsym.h"
 #include "mtx.h"
 
-#include <map>
 #include <string>
 #include <vector>
+
+// Row -> column index of a matrix's stored entries: for row i, the columns
+// of its entries in ascending order (a duplicate entry is listed again), as
+// one flat array with per-row starts.
+class RowIndex {
+public:
+  std::vector<int> start;  // nrow + 1 offsets into cols; empty until built
+  std::vector<int> cols;   // one per stored entry, row by row
+
+  size_t size() const { return cols.size(); }
+  bool empty() const { return cols.empty(); }
+  void clear() {
+    start.clear();
+    cols.clear();
+  }
+  // Row i's columns, [first(i), last(i)); empty for a row the index lacks.
+  const int* first(int i) const { return has(i) ? cols.data() + start[i] : nullptr; }
+  const int* last(int i) const { return has(i) ? cols.data() + start[i + 1] : nullptr; }
+
+private:
+  bool has(int i) const { return i >= 0 && static_cast<size_t>(i) + 1 < start.size(); }
+};
 
 template <typename T>
 class Scsc : public Mtx<T> {
@@ -19,7 +40,7 @@ public:
   std::vector<int> rowind;      // row of each stored entry, column by column
   std::vector<T> vals;          // parallel to rowind
   std::vector<int> rowcnt;      // stored entries per row
-  std::multimap<int, int> rowmap;  // row -> column, one per stored entry
+  RowIndex rowmap;              // row -> columns, one per stored entry
 
   using Mtx<T>::sparseRow;
 

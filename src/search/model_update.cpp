@@ -111,9 +111,9 @@ bool step40(Dense<double>& T, RowTerm& t, double s, bool removal, bool restore,
 // The single entry through which a row enters: its lowest column and that
 // column's first stored value. A row without entries enters with nothing.
 bool single_entry(Scsc<double>& W1, int row, int& col, double& val) {
-  auto it = W1.rowmap.lower_bound(row);
-  if (it == W1.rowmap.end() || it->first != row) return false;
-  col = it->second;
+  const int* first = W1.rowmap.first(row);
+  if (first == W1.rowmap.last(row)) return false;
+  col = *first;
   val = W1.colptr[col] < W1.colptr[col + 1] ? W1.vals[W1.colptr[col]] : 0.0;
   return true;
 }

@@ -99,8 +99,7 @@ TEST(Scsc, AgreesWithDenseSumForUnsortedAndDuplicateTriplets) {
 
       EXPECT_EQ(S.rowcnt[i], int(entry_cols.size()));
       std::vector<int> mapped;
-      auto range = S.rowmap.equal_range(i);
-      for (auto it = range.first; it != range.second; ++it) mapped.push_back(it->second);
+      for (const int* col = S.rowmap.first(i); col != S.rowmap.last(i); ++col) mapped.push_back(*col);
       EXPECT_EQ(mapped, entry_cols);
 
       std::vector<int> active;
