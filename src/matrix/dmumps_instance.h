@@ -101,6 +101,7 @@ private:
   void provide_workspace(int analysed) {
     const double estimate = id.info[7] >= 0 ? id.info[7] : -1e6 * id.info[7];
     double words = std::ceil(estimate * (100.0 + percent()) / (100.0 + analysed));
+    require_memory(words * sizeof(double), zk_format("%sThe solver's workspace", who_));
     int lwk = 0;
     if (words < INT_MAX) {
       lwk = static_cast<int>(words);
@@ -110,7 +111,6 @@ private:
       lwk = -static_cast<int>(millions);
       words = millions * 1e6;
     }
-    require_memory(words * sizeof(double), zk_format("%sThe solver's workspace", who_));
     workspace_.reset();
     workspace_.reset(static_cast<double*>(large_allocate(static_cast<size_t>(words) * sizeof(double))));
     id.wk_user = workspace_.get();
@@ -123,7 +123,8 @@ private:
 
   const char* who_;
   bool live_ = true;
-  std::unique_ptr<double[], Release> workspace_;  // outlives the instance: see the destructor
+  // Released after the solver is terminated: members go after the destructor's body.
+  std::unique_ptr<double[], Release> workspace_;
 };
 
 #endif
