@@ -64,6 +64,9 @@ public:
   void zkW(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permuteR, Formula& hidden, DATA& data,
            int debug);
   double criterion(const OPTIONS& options, const Dense<double>& A) const;
+  // The criterion of the set-up and of a design rebuilt from scratch, once
+  // per call, with the A-value's sum on a team sized to the order.
+  double design_criterion(const OPTIONS& options, const Dense<double>& A) const;
   void wrk_init();
   // Builds M (empty beforehand) from the residual's inverse rows and W2: the
   // lower triangle of [R^-1, R^-1 W2; W2' R^-1, W2' R^-1 W2] by rows. The

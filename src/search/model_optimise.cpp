@@ -44,7 +44,7 @@ void Model::optimise(OPTIONS& options) {
       if (c == 0) c = -1;
   if (Cinv.rank < 1) zk_stop("C inverse has rank %d\n", Cinv.rank);
 
-  crit_initial = criterion(options, Cinv);
+  crit_initial = design_criterion(options, Cinv);
   zk_printf("Initial criterion = %f (%d A-equations; rank C %d)\n", crit_initial, Cinv.neqA, Cinv.rank);
   crit_best = crit_initial;
   if (options.maxit == 0) return;

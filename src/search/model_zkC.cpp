@@ -150,5 +150,5 @@ void Model::recompute(const OPTIONS& options) {
   A.neqA = Cinv.neqA;
   Cinv = std::move(A);
   Q = Dense<double>();
-  crit_best = criterion(options, Cinv);
+  crit_best = design_criterion(options, Cinv);
 }
