@@ -26,9 +26,7 @@
 #include <cblas.h>
 #include <omp.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -227,35 +225,11 @@ int main(int argc, char** argv) {
     std::printf("WARNING: load average %.1f on %d cores: the all-threads row is not meaningful\n", load[0],
                 omp_get_num_procs());
   std::fflush(stdout);
-  int status = 0;
-  for (int t : sizes) {
-    if (t < 2 || t > kUnits) {
-      std::fprintf(stderr, "t = %d out of range 2..%d\n", t, kUnits);
-      return 2;
-    }
-    const pid_t pid = fork();  // each t in its own process: its own peak memory
-    if (pid < 0) {
-      std::perror("fork");
-      return 1;
-    }
-    if (pid == 0) {
-      setenv("R_HOME", ZK_R_HOME, 0);
-      R_SignalHandlers = 0;
-      const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
-      Rf_initEmbeddedR(4, const_cast<char**>(rargs));
-      int rc = 0;
-      try {
-        run_case(t);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "t = %d: %s\n", t, e.what());
-        rc = 1;
-      }
-      std::fflush(stdout);
-      _exit(rc);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
-  }
-  return status;
+  return run_each_forked(sizes, kUnits, [](int t) {
+    setenv("R_HOME", ZK_R_HOME, 0);
+    R_SignalHandlers = 0;
+    const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
+    Rf_initEmbeddedR(4, const_cast<char**>(rargs));
+    run_case(t);
+  });
 }

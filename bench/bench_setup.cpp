@@ -162,15 +162,9 @@ void bare_schur(Model& m) {
   id.icntl[0] = 6;
   id.icntl[1] = id.icntl[2] = -1;
   id.icntl[3] = 1;
-  id.icntl[18] = 2;
   id.icntl[23] = 1;
   id.cntl[2] = -1.490116e-08;
-  id.mblock = id.nblock = 100;
-  id.size_schur = n;
-  id.nprow = id.npcol = 1;
-  id.schur_mloc = id.schur_nloc = id.schur_lld = n;
-  id.listvar_schur = vars.data();
-  id.schur = S.data();
+  solver.schur_onto(n, vars.data(), S.data());
   id.n = m.M.nrow;
   id.nnz = nnz;
   id.irn = coo.irow.data();

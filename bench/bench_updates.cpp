@@ -17,9 +17,7 @@
 #include <cblas.h>
 #include <omp.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -179,33 +177,8 @@ int main(int argc, char** argv) {
   std::printf("%5s | %9s %9s %9s | %10s %10s | %5s %5s %5s  %-9s | %7s %6s %5s\n", "t", "update4", "update41",
               "update40", "BLAS dgemm", "BLAS dger", "r4", "r41", "r40", "goal", "peak MB", "ref MB", "x ref");
   std::fflush(stdout);
-  int status = 0;
-  for (int t : sizes) {
-    if (t < 2 || t > kUnits) {
-      std::fprintf(stderr, "t = %d out of range 2..%d\n", t, kUnits);
-      return 2;
-    }
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      std::perror("fork");
-      return 1;
-    }
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        print_row(t, measure(t));
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "t = %d: %s\n", t, e.what());
-        rc = 1;
-      }
-      std::fflush(stdout);
-      _exit(rc);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
-  }
+  const int status = run_each_forked(sizes, kUnits, [](int t) { print_row(t, measure(t)); });
+  if (status == 2) return 2;
   std::printf("\nref MB = two t x t matrices plus the n x n S; peak MB = getrusage maxrss of the process for that t,\n"
               "which also holds the legal-interchange table (n(n+1)/2 ints), W1 and the libraries\n");
   guard_rows();

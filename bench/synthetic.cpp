@@ -1,12 +1,16 @@
 #include "synthetic.h"
 #include "cooll.h"
 
-#include <lapacke.h>
-
 #include <algorithm>
 #include <functional>
 #include <cmath>
 #include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
 
 namespace {
 
@@ -44,25 +48,21 @@ Dense<double> mp_inverse_of_information(const Dense<double>& S, int t) {
     for (int i = 0; i < n; i++) C.data[(i % t) + (k % t) * lt] += S.data[i + k * ld];
   const double j = 1.0 / t;
   for (double& x : C.data) x += j;
-  if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', t, C.data.data(), t) != 0 ||
-      LAPACKE_dpotri(LAPACK_COL_MAJOR, 'L', t, C.data.data(), t) != 0)
-    zk_stop("synthetic information matrix is not positive definite\n");
-  for (int b = 0; b < t; b++)
-    for (int a = 0; a < b; a++) C.data[a + b * lt] = C.data[b + a * lt];
+  C.invert();
   for (double& x : C.data) x -= j;
   C.neqA = t;
   C.rank = t - 1;
   return C;
 }
 
-}  // namespace
-
-Model synthetic_model(int n, int t) {
+// n units, W1 row r an indicator of treatment treatment_of(r) among t, the
+// identity allocation, every pair of units legal, and the duplicate-row codes.
+Model indicator_model(int n, int t, const std::function<int(int)>& treatment_of) {
   Model m;
   Cooll<double> list;
   list.nrow = n;
   list.ncol = t;
-  for (int r = 0; r < n; r++) list.entries.push_back({r, r % t, 1.0});
+  for (int r = 0; r < n; r++) list.entries.push_back({r, treatment_of(r), 1.0});
   m.W1.list2scsc(list);
   m.W1.neqA = t;
   m.W1rows.csc2csr(m.W1);
@@ -72,26 +72,20 @@ Model synthetic_model(int n, int t) {
   m.legal_swaps = Dsym<int>(n);
   for (int i = 0; i < n; i++)
     for (int k = 0; k < i; k++) m.legal_swaps.packed[Dsym<int>::index(i, k)] = 1;
+  return m;
+}
+
+}  // namespace
+
+Model synthetic_model(int n, int t) {
+  Model m = indicator_model(n, t, [t](int r) { return r % t; });
   m.S = projected_ar1_precision(n, 0.6);
   m.Cinv = mp_inverse_of_information(m.S, t);
   return m;
 }
 
 Model block_model(int n, int t, int size, unsigned seed) {
-  Model m;
-  Cooll<double> list;
-  list.nrow = n;
-  list.ncol = t;
-  for (int r = 0; r < n; r++) list.entries.push_back({r, (r + r / t) % t, 1.0});
-  m.W1.list2scsc(list);
-  m.W1.neqA = t;
-  m.W1rows.csc2csr(m.W1);
-  m.dup_code.assign(static_cast<size_t>(n), 0);
-  m.W1rows.row_dups(m.dup_code);
-  m.perm = seq0(n);
-  m.legal_swaps = Dsym<int>(n);
-  for (int i = 0; i < n; i++)
-    for (int k = 0; k < i; k++) m.legal_swaps.packed[Dsym<int>::index(i, k)] = 1;
+  Model m = indicator_model(n, t, [t](int r) { return (r + r / t) % t; });
   m.S = Dense<double>(n, n);
   const size_t ld = static_cast<size_t>(n);
   for (int j = 0; j < n; j++)
@@ -147,4 +141,35 @@ OPTIONS bench_options(int maxit, int update4) {
   o.tabuTime = 10;
   o.tabuTimeTol = 0.5;
   return o;
+}
+
+int run_each_forked(const std::vector<int>& sizes, int max_t, const std::function<void(int)>& run) {
+  int status = 0;
+  for (int t : sizes) {
+    if (t < 2 || t > max_t) {
+      std::fprintf(stderr, "t = %d out of range 2..%d\n", t, max_t);
+      return 2;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        run(t);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "t = %d: %s\n", t, e.what());
+        rc = 1;
+      }
+      std::fflush(stdout);
+      _exit(rc);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
+  }
+  return status;
 }

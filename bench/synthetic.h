@@ -7,6 +7,8 @@
 #include "model.h"
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 // A Model ready for the searches:
 // - W1: n x t indicator design, W1 row r holds treatment r mod t, perm the
@@ -36,6 +38,12 @@ Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal);
 
 // Options of an A-value search with the given iteration count.
 OPTIONS bench_options(int maxit, int update4);
+
+// Runs run(t) for each t of sizes in a process of its own (so that each has
+// its own peak memory), one after the other. Returns 2 when a t lies outside
+// 2..max_t (checked before its process starts), 1 when a process could not
+// start or failed (its error printed), else 0.
+int run_each_forked(const std::vector<int>& sizes, int max_t, const std::function<void(int)>& run);
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -254,18 +254,13 @@ Cooll<double> Formula::dsgnMatrix(Formula& F2, DATA& data, std::vector<std::stri
   const int groups = static_cast<int>(nt.size());
 
   // What every record reads alike, gathered once: which groups are left out,
-  // and each term's factors and column count.
+  // and each term's factors.
   std::vector<char> skipped(static_cast<size_t>(groups), 0);
   std::vector<std::vector<std::vector<FAC_INFO>>> term_factors(static_cast<size_t>(groups));
-  std::vector<std::vector<int>> term_size(static_cast<size_t>(groups));
   for (int g = 0; g < groups; g++) {
     skipped[g] = !excl.empty() && std::find(excl.begin(), excl.end(), this_struc(g)) != excl.end();
     term_factors[g].resize(static_cast<size_t>(nt[g]));
-    term_size[g].resize(static_cast<size_t>(nt[g]));
-    for (int t = 0; t < nt[g]; t++) {
-      t_inter(term_factors[g][t], g, t);
-      term_size[g][t] = t_tlev(g, t);
-    }
+    for (int t = 0; t < nt[g]; t++) t_inter(term_factors[g][t], g, t);
   }
 
   for (int r = 0; r < nrec; r++) {
@@ -276,7 +271,7 @@ Cooll<double> Formula::dsgnMatrix(Formula& F2, DATA& data, std::vector<std::stri
       if (skipped[g]) continue;
       set_colW(g, checked_int(c0, "design columns"));
       for (int t = 0; t < nt[g]; t++) {
-        const int size = term_size[g][t];
+        const int size = t_tlev(g, t);
         if (r == 0) ncols += size;
         std::vector<FAC_INFO>& factors = term_factors[g][t];
         const int c = checked_int(c0, "design columns");

@@ -137,7 +137,6 @@ void Residual::getSparseInvRow(int s, int i, Vsp<double>& out) {
   Section* sec = section(s);
   check_rows(*sec, i);
   std::vector<VMtx<double>*> models = sec->get_sectionR();
-  out.len = 0;
   Kronecker<double>().k_sparse_inv_row(models, i, out);
   const double x = 1.0 / sec->scale;
   for (double& v : out.val) v *= x;

@@ -36,17 +36,6 @@ double absolute_cut(double tol, const std::vector<double>& values) {
 // 45, 1000 0.22 s against 0.13 s. The svd path breaks even near 600.
 constexpr int kThreadedOrder = 500;
 
-// A workspace of LAPACK's, never initialised (the routine writes before it
-// reads), held as the large arrays are.
-template <typename T>
-struct Scratch {
-  explicit Scratch(size_t n) : p(static_cast<T*>(large_allocate(n * sizeof(T)))) {}
-  ~Scratch() { large_release(p); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  T* p;
-};
-
 // dsyevd with eigenvectors, its workspaces sized by the routine's own query.
 // LAPACKE's allocating form refuses a NaN in the triangle it reads, as its
 // fifth argument (-5); the workspace form does not look, so look here.
@@ -60,9 +49,9 @@ lapack_int eigen_decomposition(int n, double* a, double* w) {
   lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w, &work_size, -1, &iwork_size, -1);
   if (info != 0) return info;
   const lapack_int lwork = static_cast<lapack_int>(work_size);
-  Scratch<double> work(static_cast<size_t>(lwork));
-  Scratch<lapack_int> iwork(static_cast<size_t>(iwork_size));
-  return LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w, work.p, lwork, iwork.p, iwork_size);
+  const large_buffer<double> work = make_large_buffer<double>(static_cast<size_t>(lwork));
+  const large_buffer<lapack_int> iwork = make_large_buffer<lapack_int>(static_cast<size_t>(iwork_size));
+  return LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w, work.get(), lwork, iwork.get(), iwork_size);
 }
 
 }  // namespace

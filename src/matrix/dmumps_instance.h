@@ -12,7 +12,6 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 
 class DmumpsInstance {
 public:
@@ -33,6 +32,19 @@ public:
     id.job = job;
     dmumps_c(&id);
     check(phase);
+  }
+
+  // The Schur complement onto the variables vars (1-based, n of them),
+  // returned as the lower triangle of the dense n x n column-major array
+  // schur, on the single process of the sequential solver.
+  void schur_onto(int n, int* vars, double* schur) {
+    id.icntl[18] = 2;
+    id.size_schur = n;
+    id.listvar_schur = vars;
+    id.schur = schur;
+    id.schur_mloc = id.schur_nloc = id.schur_lld = n;
+    id.mblock = id.nblock = 100;
+    id.nprow = id.npcol = 1;
   }
 
   // The factorisation (JOB = 2). The analysis sizes the workspace from the
@@ -112,19 +124,15 @@ private:
       words = millions * 1e6;
     }
     workspace_.reset();
-    workspace_.reset(static_cast<double*>(large_allocate(static_cast<size_t>(words) * sizeof(double))));
+    workspace_ = make_large_buffer<double>(static_cast<size_t>(words));
     id.wk_user = workspace_.get();
     id.lwk_user = lwk;
   }
 
-  struct Release {
-    void operator()(double* p) const noexcept { large_release(p); }
-  };
-
   const char* who_;
   bool live_ = true;
   // Released after the solver is terminated: members go after the destructor's body.
-  std::unique_ptr<double[], Release> workspace_;
+  large_buffer<double> workspace_;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #define ZK_MEMORY_H
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -60,5 +61,18 @@ bool operator!=(const LargeAllocator<T>&, const LargeAllocator<U>&) {
 
 template <typename T>
 using large_vector = std::vector<T, LargeAllocator<T>>;
+
+// An uninitialised block of large-array storage (a workspace a library
+// writes before it reads), released with the owner.
+struct LargeRelease {
+  void operator()(void* p) const noexcept { large_release(p); }
+};
+template <typename T>
+using large_buffer = std::unique_ptr<T[], LargeRelease>;
+
+template <typename T>
+large_buffer<T> make_large_buffer(std::size_t n) {
+  return large_buffer<T>(LargeAllocator<T>().allocate(n));
+}
 
 #endif

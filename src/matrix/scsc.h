@@ -21,10 +21,6 @@ public:
 
   size_t size() const { return cols.size(); }
   bool empty() const { return cols.empty(); }
-  void clear() {
-    start.clear();
-    cols.clear();
-  }
   // Row i's columns, [first(i), last(i)); empty for a row the index lacks.
   const int* first(int i) const { return has(i) ? cols.data() + start[i] : nullptr; }
   const int* last(int i) const { return has(i) ? cols.data() + start[i + 1] : nullptr; }

@@ -54,15 +54,9 @@ void Model::zkMumps() {
   id.icntl[1] = -1;  // no diagnostics or warnings
   id.icntl[2] = -1;  // no global information
   id.icntl[3] = 1;   // errors only
-  id.icntl[18] = 2;  // Schur complement, lower triangle, into our dense array
   id.icntl[23] = 1;  // null-pivot detection: singular effect blocks are expected
   id.cntl[2] = -1.490116e-08;
-  id.mblock = id.nblock = 100;
-  id.size_schur = n;
-  id.nprow = id.npcol = 1;
-  id.schur_mloc = id.schur_nloc = id.schur_lld = n;
-  id.listvar_schur = schur_vars.data();
-  id.schur = S.data.data();
+  solver.schur_onto(n, schur_vars.data(), S.data.data());
 
   Coord<double> coo;
   coo.irow.resize(static_cast<size_t>(nnz));

@@ -111,12 +111,18 @@ void Model::rsmt(OPTIONS& options) {
   int owner = -1;  // thread whose chain holds the best design published
 #pragma omp parallel
   {
-    // Every thread copies the starting design before any thread can publish.
-    std::vector<int> alloc = perm;
-    Dense<double> T = Cinv, Qt = Q;
+    // Every thread copies the starting design before any thread can publish;
+    // a copy that cannot be allocated fails the search, not the process.
+    std::vector<int> alloc;
+    Dense<double> T, Qt;
+    failure.guard([&] {
+      alloc = perm;
+      T = Cinv;
+      Qt = Q;
+    });
     double current = crit_best;
     Interchange x;
-    QPolicy keep(T.nrow, static_cast<int>(alloc.size()));
+    QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
     const int me = omp_get_thread_num();
 #pragma omp barrier
     int64_t first = 0, count = 0;

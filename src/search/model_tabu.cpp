@@ -159,10 +159,16 @@ void Model::tsmt(OPTIONS& options) {
     Dense<double> best_inv, best_q;
 #pragma omp parallel
     {
-      std::vector<int> alloc = perm;
-      Dense<double> accepted = Cinv, Qt = Q;
+      // A copy that cannot be allocated fails the search, not the process.
+      std::vector<int> alloc;
+      Dense<double> accepted, Qt;
+      failure.guard([&] {
+        alloc = perm;
+        accepted = Cinv;
+        Qt = Q;
+      });
       Interchange x;
-      QPolicy keep(accepted.nrow, static_cast<int>(alloc.size()));
+      QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
       const int me = omp_get_thread_num();
       double last = kNone;
       double mine = crit_best;  // criterion of this thread's accepted design

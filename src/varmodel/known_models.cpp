@@ -87,18 +87,12 @@ std::vector<double> schur_lower(int N, int n, std::vector<int>& rows, std::vecto
   DMUMPS_STRUC_C& id = solver.id;
   id.icntl[0] = id.icntl[1] = id.icntl[2] = id.icntl[3] = -1;  // silent
   id.icntl[13] = 100;  // working space increase, percent
-  id.icntl[18] = 2;    // Schur complement, lower triangle, by columns
   id.n = N;
   id.nnz = static_cast<MUMPS_INT8>(vals.size());
   id.irn = rows.data();
   id.jcn = cols.data();
   id.a = vals.data();
-  id.size_schur = n;
-  id.listvar_schur = schur_vars.data();
-  id.schur = schur.data();
-  id.schur_mloc = id.schur_nloc = id.schur_lld = n;
-  id.mblock = id.nblock = 100;
-  id.nprow = id.npcol = 1;
+  solver.schur_onto(n, schur_vars.data(), schur.data());
   id.pivnul_list = null_pivots.data();
   solver.run(1, "analysis");
   solver.factorise();

@@ -13,6 +13,16 @@
 Dense<double> dense_of(SEXP m);
 double max_diff(const Dense<double>& a, const Dense<double>& b);
 
+// Two designs for the fixture. Indicator rows (one treatment per unit): 12
+// units, 4 treatments, S with the mean projected out, so C is singular; and
+// 10 units, 3 treatments, S positive definite.
+inline const char* const kIndicatorSingular =
+    "N <- 12; W <- diag(4)[rep(1:4, 3), ]; S <- diag(N) - 1/N;"
+    "p <- c(3, 1, 4, 12, 5, 9, 2, 6, 11, 8, 7, 10)";
+inline const char* const kIndicatorPD =
+    "N <- 10; W <- diag(3)[c(1,2,3,1,2,3,1,2,3,1), ];"
+    "S <- 0.5^abs(outer(1:N, 1:N, '-')) + diag(N); p <- N:1";
+
 struct Fixture {
   Model model;
   // Runs `setup` in R, then builds W1 (with W1rows and dup_code), S, perm,

@@ -13,12 +13,6 @@
 
 namespace {
 
-const char* kIndicatorSingular =
-    "N <- 12; W <- diag(4)[rep(1:4, 3), ]; S <- diag(N) - 1/N;"
-    "p <- c(3, 1, 4, 12, 5, 9, 2, 6, 11, 8, 7, 10)";
-const char* kIndicatorPD =
-    "N <- 10; W <- diag(3)[c(1,2,3,1,2,3,1,2,3,1), ];"
-    "S <- 0.5^abs(outer(1:N, 1:N, '-')) + diag(N); p <- N:1";
 const char* kTwoEntries =
     "N <- 9; W <- cbind(diag(3)[rep(1:3, 3), ], seq(0.5, 4.5, by = 0.5));"
     "S <- 0.4^abs(outer(1:N, 1:N, '-')) + diag(N); p <- c(2, 5, 1, 9, 3, 7, 4, 8, 6)";
