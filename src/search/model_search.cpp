@@ -1,6 +1,7 @@
 // Interchange proposal and the random searches: descent (single and
 // multi-thread) and random walk.
 #include "helpers.h"
+#include "interrupt.h"
 #include "model.h"
 #include "parallel.h"
 #include "rng.h"
@@ -51,7 +52,9 @@ void Model::rs(OPTIONS& options) {
   std::mt19937 gen = search_generator();
   Interchange x;
   QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
+  InterruptPoll poll;
   for (int it = 0; it < iterations; it++) {
+    poll();
     std::vector<int> pair = swap(-1, -1, gen);
     const double val = judge(x, Cinv, Q, crit_best, perm, pair, options);
     const bool accept = admissible(val) && val < crit_best;
