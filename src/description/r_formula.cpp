@@ -25,12 +25,12 @@ std::vector<std::string> strings_of(SEXP s) { return r_strings(s); }
 
 bool first_is_na_string(SEXP s) { return r_string_elt(s, 0) == NA_STRING; }
 
-// Integer values of x, read as R would coerce them but without its warnings;
-// none may be NA.
-std::vector<int> ints_of(SEXP x, const std::string& what) {
+// Integer values of x (its first `most` at most), read as R would coerce
+// them but without its warnings; none may be NA.
+std::vector<int> ints_of(SEXP x, const std::string& what, size_t most = static_cast<size_t>(-1)) {
   const int t = TYPEOF(x);
   if (t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) zk_stop("%s is not numeric\n", what.c_str());
-  std::vector<int> v(static_cast<size_t>(r_int_length(x, what)));
+  std::vector<int> v(std::min(static_cast<size_t>(r_int_length(x, what)), most));
   for (size_t i = 0; i < v.size(); i++) {
     v[i] = r_integer(x, static_cast<R_xlen_t>(i), what);
     if (v[i] == NA_INTEGER) zk_stop("%s holds NA\n", what.c_str());
@@ -119,7 +119,9 @@ int at_level(SEXP x, const std::string& name, const std::string& who, AtLevels& 
   if (found == at.position.end()) return -1;
   const std::string what = "Component \"Lvls\" of " + where(who);
   if (!at.codes_read) {
-    at.codes = ints_of(component(x, "Lvls", who), what);
+    // One code per level name is all that is read: a deferred "Lvls" of
+    // 2^31 - 1 codes is not copied whole.
+    at.codes = ints_of(component(x, "Lvls", who), what, at.levels);
     at.codes_read = true;
   }
   const size_t p = found->second;

@@ -73,7 +73,10 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     criterion = quote(call_quiet(options = trial_options(maxit = 0L, criterion = as.character(seq_len(2^31))))),
     # 6,500 identical at() levels; 20,000 distinct ones are read in linear time.
     at6500 = quote(call_quiet(data = at_data(rep("s1", 6500)))),
-    at20000 = quote(call_quiet(data = at_data(paste0("s", 1:20000)))))
+    at20000 = quote(call_quiet(data = at_data(paste0("s", 1:20000)))),
+    # Two levels whose "Lvls" is a deferred vector of 2^31 - 1 codes: one
+    # code per level is read, and the request goes through.
+    atcodes = quote(call_quiet(data = at_data(c("s1", "s2"), seq_len(2147483647L)))))
   helpers <- quote({
     with_section <- function(head) { r <- trial_residual("ar1"); r$Field[[1]] <- head; r }
     with_dimension <- function(dim) { r <- trial_residual("ar1"); r$Field[[2]] <- utils::modifyList(r$Field[[2]], dim); r }
@@ -102,10 +105,10 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
       attr(d, "model.terms")$permuteL <- trial_formula(list(Trt = trial_vars("id", "Trt", seq_len(p))), "Trt")
       d
     }
-    at_data <- function(levels) {
+    at_data <- function(levels, codes = rep(1L, length(levels))) {
       d <- trial_data()
       site <- list(Site = list(Fun = "at", Obj = "Row", FacNam = levels, Call = "at(Row)",
-                               Lvls = rep(1L, length(levels)), Argv = "Row"))
+                               Lvls = codes, Argv = "Row"))
       attr(d, "model.terms")$permuteL <- trial_formula(site, "Site")
       d
     }
@@ -133,7 +136,8 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     criterion = "^Option \"criterion\" has 2147483648 values; it takes one\n$",
     at6500 = "^at\\(\\) factor Site names level s1 twice\n$",
     at20000 = paste0("^The design search over 12 units with 20000 effects \\(C and its inverse 6.4 GB, the ",
-                     "decomposition 9.6 GB\\) needs 16 GB of memory; the process can get ", available))
+                     "decomposition 9.6 GB\\) needs 16 GB of memory; the process can get ", available),
+    atcodes = "^$")
   for (name in names(want)) {
     r <- got$results[[name]]
     expect_match(r$msg, want[[name]], label = name)
