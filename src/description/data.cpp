@@ -214,7 +214,8 @@ int DATA::inAvalue(const std::string& name) const {
   if (!frame) return 0;
   SEXP a = Rf_getAttrib(elem(*frame, name), Rf_install("inAval"));
   if (a == R_NilValue) return 0;
-  if ((TYPEOF(a) != INTSXP && TYPEOF(a) != LGLSXP) || XLENGTH(a) == 0)
+  const int t = TYPEOF(a);
+  if ((t != INTSXP && t != LGLSXP && t != REALSXP && t != STRSXP) || r_length(a) == 0)
     zk_stop("The \"inAval\" attribute of data column %s must be an integer value\n", name.c_str());
   return r_integer(a, 0, "The \"inAval\" attribute of data column " + name);
 }

@@ -215,7 +215,9 @@ void axb(Formula& F2, Cooll<double>& out, std::vector<FAC_INFO>& factors, std::v
     int64_t offset = 0;
     bool none = false;
     int missing_grp = -1;  // a grp() factor whose value for this combination is missing
-    for (int i = 0; i < n && !none; i++) {
+    // Every factor is read, also after a zero: a missing value is missing
+    // whatever the product, and a marker times 0 would read as "no entry".
+    for (int i = 0; i < n; i++) {
       const FAC_INFO& f = factors[i];
       int idx = fixed_idx[i];
       if (f.constructor == "grp") {
@@ -232,13 +234,13 @@ void axb(Formula& F2, Cooll<double>& out, std::vector<FAC_INFO>& factors, std::v
       if (product == 0.0) none = true;
       offset += stride[i] * idx;
     }
+    if (missing >= 0) present(kMarker, factors[missing].base_name, r);
+    if (missing_grp >= 0) grp_value(rec, factors[missing_grp], d[missing_grp], r);
     if (none) continue;
     if (bad >= 0) {
       const FAC_INFO& f = factors[bad];
       bad_level(f.base_name, rec[static_cast<size_t>(f.col_in_data)], kMarker, L[bad], r);
     }
-    if (missing >= 0) present(kMarker, factors[missing].base_name, r);
-    if (missing_grp >= 0) grp_value(rec, factors[missing_grp], d[missing_grp], r);
     out.entries.push_back({r, c0 + static_cast<int>(offset), product});
   }
 }

@@ -69,6 +69,12 @@ Struc_grp* Struc_grp::fresh(const std::vector<Term*>& ts, std::vector<STR_INFO>&
       zk_stop("Structure %s: variance model %s needs a known structure or an R function, which an outer model "
               "cannot have\n",
               name.c_str(), outer.model.c_str());
+    // It describes the group as a whole: an order beyond the group's design
+    // columns describes nothing, and its matrix would be made at that order.
+    const int columns = neq();
+    if (outer.size > columns)
+      zk_stop("Structure %s: outer variance model %s has order %d, more than the structure's %d design columns\n",
+              name.c_str(), outer.model.c_str(), outer.size, columns);
     // Its first value scales the group's rows.
     if (!outer.param.empty() && outer.param[0] < 0)
       zk_stop("Structure %s: outer scale %g is negative; variances must be positive\n", name.c_str(),

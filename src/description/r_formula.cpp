@@ -10,9 +10,12 @@
 #include "keyword_table.h"
 #include "zkerror.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -22,12 +25,12 @@ std::vector<std::string> strings_of(SEXP s) { return r_strings(s); }
 
 bool first_is_na_string(SEXP s) { return r_string_elt(s, 0) == NA_STRING; }
 
-// Integer values of x, read as R would coerce them but without its warnings;
-// none may be NA.
-std::vector<int> ints_of(SEXP x, const std::string& what) {
+// Integer values of x (its first `most` at most), read as R would coerce
+// them but without its warnings; none may be NA.
+std::vector<int> ints_of(SEXP x, const std::string& what, size_t most = static_cast<size_t>(-1)) {
   const int t = TYPEOF(x);
   if (t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) zk_stop("%s is not numeric\n", what.c_str());
-  std::vector<int> v(static_cast<size_t>(r_int_length(x, what)));
+  std::vector<int> v(std::min(static_cast<size_t>(r_int_length(x, what)), most));
   for (size_t i = 0; i < v.size(); i++) {
     v[i] = r_integer(x, static_cast<R_xlen_t>(i), what);
     if (v[i] == NA_INTEGER) zk_stop("%s holds NA\n", what.c_str());
@@ -79,19 +82,60 @@ std::vector<std::string> arguments(SEXP x, const std::string& who) {
   return all_strings(c, "Argv", who);
 }
 
+}  // namespace
+
+// One at() element of "Vars" as read once: an expanded label makes one term
+// per level, and reading its level names and codes anew for each of them
+// made the reading quadratic in their number.
+struct AtLevels {
+  SEXP x = nullptr;                          // the "Vars" element read
+  std::unordered_map<std::string, size_t> position;  // level name -> its "FacNam" position
+  size_t levels = 0;
+  std::vector<int> codes;  // "Lvls"
+  bool codes_read = false;
+  std::string obj;         // its data column, with what the factor reads from it
+  int in_data = -1;
+  int inAval = 0;
+};
+
+namespace {
+
+// The at() element x read into `at` (once: a second call for the same
+// element reads nothing).
+void read_at(SEXP x, const std::string& who, AtLevels& at) {
+  if (at.x == x) return;
+  at = AtLevels();
+  const std::vector<std::string> levels = all_strings(component(x, "FacNam", who), "FacNam", who);
+  at.levels = levels.size();
+  for (size_t p = 0; p < levels.size(); p++) at.position.emplace(levels[p], p);
+  at.x = x;
+}
+
 // The level code that an at() factor's level `name` selects: "Lvls" at the
 // position of the first "FacNam" entry equal to name; -1 when there is none.
-int at_level(SEXP x, const std::string& name, const std::string& who) {
-  const std::vector<std::string> levels = all_strings(component(x, "FacNam", who), "FacNam", who);
-  size_t p = 0;
-  while (p < levels.size() && levels[p] != name) p++;
-  if (p == levels.size()) return -1;
+int at_level(SEXP x, const std::string& name, const std::string& who, AtLevels& at) {
+  read_at(x, who, at);
+  const auto found = at.position.find(name);
+  if (found == at.position.end()) return -1;
   const std::string what = "Component \"Lvls\" of " + where(who);
-  const std::vector<int> codes = ints_of(component(x, "Lvls", who), what);
-  if (p >= codes.size())
-    zk_stop("%s has %d codes for %d levels\n", what.c_str(), static_cast<int>(codes.size()),
-            static_cast<int>(levels.size()));
-  return codes[p];
+  if (!at.codes_read) {
+    // One code per level name is all that is read: a deferred "Lvls" of
+    // 2^31 - 1 codes is not copied whole.
+    at.codes = ints_of(component(x, "Lvls", who), what, at.levels);
+    at.codes_read = true;
+  }
+  const size_t p = found->second;
+  if (p >= at.codes.size())
+    zk_stop("%s has %d codes for %d levels\n", what.c_str(), static_cast<int>(at.codes.size()),
+            static_cast<int>(at.levels));
+  return at.codes[p];
+}
+
+// The data column a factor reads; a name the data lack is the user's
+// mistake, said as such.
+void require_column(const DATA& data, const std::string& column, const std::string& factor) {
+  if (std::find(data.names.begin(), data.names.end(), column) == data.names.end())
+    zk_stop("Factor %s reads data column %s, which the data do not have\n", factor.c_str(), column.c_str());
 }
 
 // The design reads a grp() factor's columns consecutively from its first
@@ -139,7 +183,7 @@ public:
     for (const std::string& term : expandAt(vars_, label, at_name_)) {
       std::vector<std::string> names = pieces_of(term);
       std::vector<std::unique_ptr<Factor>> fs;
-      for (std::string& n : names) fs.emplace_back(factor_info(vars_, n, data_, at_name_));
+      for (std::string& n : names) fs.emplace_back(factor_info(vars_, n, data_, at_name_, at_levels_));
       SEXP gp = random_ ? elem(initial_values_, param_key(names)) : R_NilValue;
       group_term(make_term(fs, term, seq), group, gp);
     }
@@ -166,6 +210,7 @@ private:
   std::vector<STR_INFO> pending_infos_;
   STR_INFO pending_outer_;
   std::string at_name_;
+  AtLevels at_levels_;         // the latest at() element read
   SEXP call_ = R_NilValue;     // the "Call" list of the latest group label
   known_struct<double> known_;  // filled by every lookup, handed to every group
 
@@ -295,6 +340,11 @@ int intercept_of(SEXP terms_obj) {
 }  // namespace
 
 Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_name) {
+  AtLevels at;
+  return factor_info(vars, name, data, alt_name, at);
+}
+
+Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_name, AtLevels& at) {
   FAC_INFO info;
   if (name == "(Intercept)") {
     info.name = info.vars_name = info.base_name = info.constructor = info.call = name;
@@ -315,7 +365,7 @@ Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_
   const std::string fun = first_string(x, "Fun", who);
   const std::string obj = first_string(x, "Obj", who);
   if (fun == "at") {
-    info.levels_in_factor = at_level(x, name, who);
+    info.levels_in_factor = at_level(x, name, who, at);
     // A name that is no level of the label's at() factor names nothing.
     if (info.levels_in_factor < 0 && !direct)
       zk_stop("Neither %s nor %s found in Vars list\n", name.c_str(), alt_name.c_str());
@@ -333,7 +383,9 @@ Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_
   info.base_name = obj;
   info.constructor = fun;
   info.model = is_constructor(fun) ? "id" : fun;
-  info.inAval = data.inAvalue(obj);
+  // The levels of one at() factor share its column: read once for all.
+  const bool shared = fun == "at" && at.x == x && at.in_data >= 0 && at.obj == obj;
+  info.inAval = shared ? at.inAval : data.inAvalue(obj);
   info.argv = arguments(x, who);
 
   if (fun == "xpr") {
@@ -343,8 +395,14 @@ Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_
     info.levels_in_data = info.levels_in_factor;
     info.col_in_data = grp_columns(info.argv, name, data);
   } else {
-    info.levels_in_data = data.uniqueCount(obj);
+    require_column(data, obj, info.name);
+    info.levels_in_data = shared ? at.in_data : data.uniqueCount(obj);
     info.col_in_data = data.colIndex(obj);
+    if (fun == "at" && at.x == x) {
+      at.obj = obj;
+      at.in_data = info.levels_in_data;
+      at.inAval = info.inAval;
+    }
   }
   return (new Factor)->fresh(info);
 }
@@ -360,6 +418,11 @@ std::vector<std::string> expandAt(SEXP& vars, std::string label, std::string& at
     at_name = pieces[k];
     const std::vector<std::string> levels = all_strings(component(x, "FacNam", at_name), "FacNam", at_name);
     if (levels.size() == 1) return {label};
+    // Two terms of one label would stand for the same level.
+    std::unordered_set<std::string> seen;
+    for (const std::string& level : levels)
+      if (!seen.insert(level).second)
+        zk_stop("at() factor %s names level %s twice\n", at_name.c_str(), level.c_str());
     std::vector<std::string> labels;
     for (const std::string& level : levels) {
       pieces[k] = level;

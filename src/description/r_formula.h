@@ -27,6 +27,10 @@ void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, 
 // element of that name or, failing that, by the element named alt_name (the
 // label's at() factor, whose levels the expanded labels name).
 Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_name);
+// The same, keeping what it reads of an at() element in `at` for the next
+// level of the same element.
+struct AtLevels;
+Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_name, AtLevels& at);
 
 // The labels that `label` stands for: one per level of its first at()
 // factor, or the label itself. at_name becomes the name of that factor, or

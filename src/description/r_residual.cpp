@@ -7,6 +7,8 @@
 #include "sexp.h"
 #include "zkerror.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -79,6 +81,13 @@ std::string section_name(SEXP names, R_xlen_t i) {
   return e == NA_STRING ? "NA" : CHAR(e);
 }
 
+// The section's size as its header gives it, read ahead of its dimensions.
+int section_size(SEXP head, const std::string& name) {
+  const std::string what = "Residual section " + name + " header";
+  named_list(head, what);
+  return component_int(head, "size", what);
+}
+
 // The header as the section's description; head must be a named list.
 STR_INFO section_info(SEXP head, const std::string& name) {
   const std::string what = "Residual section " + name + " header";
@@ -103,6 +112,7 @@ void make_residual(Residual& residual, SEXP& residual_list, DATA& data) {
   const int n = r_int_length(residual_list, "The residual description");
   SEXP names = Rf_getAttrib(residual_list, R_NamesSymbol);
   if (n > 0 && names == R_NilValue) zk_stop("The residual description has no section names\n");
+  int64_t rows = 0;  // the sections' sizes so far
   for (int i = 0; i < n; i++) {
     std::string name = section_name(names, i);
     SEXP element = VECTOR_ELT(residual_list, i);
@@ -110,12 +120,28 @@ void make_residual(Residual& residual, SEXP& residual_list, DATA& data) {
     const int parts = r_int_length(element, "Residual section " + name);
     if (parts == 0) zk_stop("Residual section %s has no header\n", name.c_str());
 
+    // A section's model and its dimensions' models are as large as their
+    // orders: orders the data cannot fill are refused before any is made.
+    const int size = section_size(ielem(element, 0), name);
+    if (size > 0) rows += size;
+    if (rows > data.nrow())
+      zk_stop("Rows in R do not match rows in data: the residual sections have at least %lld rows, the data %d\n",
+              static_cast<long long>(rows), data.nrow());
+
     // Held here until the section takes them over, so that a failure on a
     // later dimension releases the earlier ones.
     std::vector<std::unique_ptr<Dimension>> held;
     for (int j = 1; j < parts; j++) {
       SEXP dimension = ielem(element, j);
-      held.emplace_back(dim_info(dimension, data, zk_format("Residual section %s, element %d", name.c_str(), j + 1)));
+      const std::string what = zk_format("Residual section %s, element %d", name.c_str(), j + 1);
+      if (size > 0 && TYPEOF(dimension) == VECSXP && Rf_getAttrib(dimension, R_NamesSymbol) != R_NilValue) {
+        SEXP uniq = elem(dimension, "uniq");
+        const R_xlen_t order = uniq == R_NilValue ? 0 : r_length(uniq);
+        if (order > size)
+          zk_stop("%s: the dimension's order %lld is more than the section's %d rows\n", what.c_str(),
+                  static_cast<long long>(order), size);
+      }
+      held.emplace_back(dim_info(dimension, data, what));
     }
     SEXP head = ielem(element, 0);
     std::vector<Dimension*> dims;
@@ -152,6 +178,8 @@ Dimension* dim_info(SEXP& dimension, DATA& data, const std::string& what) {
   fac.levels_in_data = component_length(dimension, "uniq", what);
   str.size = fac.levels_in_data;
   fac.levels_in_factor = component_length(dimension, "levels", what);
+  if (std::find(data.names.begin(), data.names.end(), fac.name) == data.names.end())
+    zk_stop("%s: factor %s is not a data column\n", what.c_str(), fac.name.c_str());
   fac.col_in_data = data.colIndex(fac.name);
   get_init(required(dimension, "initial", what), str);
 

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,6 +59,29 @@ lapack_int eigen_decomposition(int n, double* a, double* w) {
 
 }  // namespace
 
+// dsyevd, JOBZ = 'V': LWORK >= 1 + 6n + 2n^2, LIWORK >= 3 + 5n. dgesdd,
+// JOBZ = 'A', m = n: LWORK >= 4 mn^2 + 6 mn + mx = 4n^2 + 7n, IWORK 8n.
+int64_t lapack_workspace(const std::string& method, int n) {
+  const int64_t m = n;
+  if (method == "evd") return std::max<int64_t>(1 + 6 * m + 2 * m * m, 3 + 5 * m);
+  if (method == "svd") return std::max<int64_t>(4 * m * m + 7 * m, 8 * m);
+  return 0;
+}
+
+void require_lapack_workspace(const std::string& method, int n) {
+  const int64_t limit = std::numeric_limits<lapack_int>::max();
+  const int64_t need = lapack_workspace(method, n);
+  if (need <= limit) return;
+  int lo = 0, hi = n;  // the largest order that fits lies in [lo, hi)
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    (lapack_workspace(method, mid) <= limit ? lo : hi) = mid;
+  }
+  zk_stop("The Moore-Penrose inverse (%s) of order %d needs a LAPACK workspace of %lld elements; LAPACK's 32-bit "
+          "sizes reach %lld (order %d at most)\n",
+          method.c_str(), n, static_cast<long long>(need), static_cast<long long>(limit), lo);
+}
+
 template <>
 int Dense<double>::evd(double tol) {
   tol = resolve_tol(tol);
@@ -67,6 +93,7 @@ int Dense<double>::evd(double tol) {
     this->rank = 0;
     return -1;
   }
+  require_lapack_workspace("evd", n);
   TeamForOrder team(n, kThreadedOrder);
   const size_t ld = static_cast<size_t>(n);
   large_vector<double> V(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(ld * ld));
@@ -122,6 +149,7 @@ int Dense<double>::svd(double tol) {
     this->rank = 0;
     return -1;
   }
+  require_lapack_workspace("svd", n);
   TeamForOrder team(n, kThreadedOrder);
   const size_t ld = static_cast<size_t>(n);
   std::vector<double> s(ld), U(ld * ld), VT(ld * ld);

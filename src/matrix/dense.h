@@ -111,6 +111,17 @@ private:
   }
 };
 
+// LAPACK here takes its workspace sizes as 32-bit integers. The Moore-Penrose
+// inverse of order n by `method` ("evd": dsyevd with eigenvectors, "svd":
+// dgesdd with all singular vectors) asks for the workspace that the
+// routine's documentation gives, computed here in 64 bits; an order whose
+// workspace does not fit ends the call, naming the order and the largest one
+// that fits, before the routine's own size query can overflow. Other methods
+// pass.
+void require_lapack_workspace(const std::string& method, int n);
+// Elements of the largest of the routine's workspaces for order n.
+int64_t lapack_workspace(const std::string& method, int n);
+
 template <>
 int Dense<double>::evd(double tol);
 template <>

@@ -3,36 +3,119 @@
 #include "zkerror.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
 std::atomic<double> limit_override{0.0};
 
-double machine_memory() {
+// Below this a request is not worth reading the system's figures for.
+constexpr double kUncheckedBytes = 16.0 * (1 << 20);
+
+// A limit of cgroup v1 at or above this is "no limit" (the kernel reports
+// its largest page-aligned value).
+constexpr double kNoCgroupLimit = 1e18;
+
+// The first number of the line of `file` that starts with `key`, times
+// `unit`; negative when there is none.
+double status_field(const char* file, const std::string& key, double unit) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size(), key) == 0) {
+      const char* s = line.c_str() + key.size();
+      char* end = nullptr;
+      const double v = std::strtod(s, &end);
+      return end == s ? -1.0 : v * unit;
+    }
+  return -1.0;
+}
+
+// A file holding one number ("max" or anything else unreadable: negative).
+double file_number(const std::string& path) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word)) return -1.0;
+  char* end = nullptr;
+  const double v = std::strtod(word.c_str(), &end);
+  return end == word.c_str() || *end != '\0' ? -1.0 : v;
+}
+
+// What the memory cgroup leaves below its limit; negative without a limit.
+// The cgroup's own directory is read where the mount shows the whole tree,
+// else the mount's root (a namespaced mount shows the cgroup itself there).
+double cgroup_room() {
+  std::string v1_path, v2_path;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, 3, "0::") == 0) v2_path = line.substr(3);
+      const size_t at = line.find(":memory:");
+      if (at != std::string::npos) v1_path = line.substr(at + 8);
+    }
+  }
+  struct Files {
+    std::string limit, usage;
+    double none;  // a limit at or above this is no limit
+  };
+  const std::vector<Files> candidates = {
+      {"/sys/fs/cgroup" + v2_path + "/memory.max", "/sys/fs/cgroup" + v2_path + "/memory.current", 1e300},
+      {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current", 1e300},
+      {"/sys/fs/cgroup/memory" + v1_path + "/memory.limit_in_bytes",
+       "/sys/fs/cgroup/memory" + v1_path + "/memory.usage_in_bytes", kNoCgroupLimit},
+      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes", kNoCgroupLimit},
+  };
+  for (const Files& f : candidates) {
+    const double limit = file_number(f.limit);
+    if (limit < 0 || limit >= f.none) continue;
+    const double usage = file_number(f.usage);
+    return std::max(1.0, limit - std::max(usage, 0.0));  // 1: none left, yet a figure
+  }
+  return -1.0;
+}
+
+// What the address-space limit leaves; negative without a limit.
+double address_space_room() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1.0;
+  const double used = status_field("/proc/self/status", "VmSize:", 1024.0);
+  return std::max(1.0, static_cast<double>(rl.rlim_cur) - std::max(used, 0.0));
+}
+
+double physical_pages() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
-  // Unknown: nothing to compare with, so nothing is refused.
-  if (pages <= 0 || page <= 0) return 0.0;
+  if (pages <= 0 || page <= 0) return -1.0;
   return static_cast<double>(pages) * static_cast<double>(page);
 }
 
 }  // namespace
 
-double physical_memory() {
+double available_memory() {
   const double o = limit_override.load();
   if (o > 0) return o;
-  static const double machine = machine_memory();
-  return machine;
+  // Without MemAvailable (old kernels, no /proc) the machine's whole memory.
+  double have = status_field("/proc/meminfo", "MemAvailable:", 1024.0);
+  if (have < 0) have = physical_pages();
+  for (const double room : {cgroup_room(), address_space_room()})
+    if (room >= 0 && (have < 0 || room < have)) have = room;
+  return have < 0 ? 0.0 : have;
 }
 
 void require_memory(double bytes, const std::string& what) {
-  const double have = physical_memory();
+  if (bytes < kUncheckedBytes && limit_override.load() <= 0) return;
+  const double have = available_memory();
   if (have > 0 && !(bytes <= have))
-    zk_stop("%s needs %.3g GB of memory; the machine has %.3g GB\n", what.c_str(), bytes / 1e9, have / 1e9);
+    zk_stop("%s needs %.3g GB of memory; the process can get %.3g GB\n", what.c_str(), bytes / 1e9, have / 1e9);
 }
 
 void set_memory_limit(double bytes) { limit_override.store(bytes > 0 ? bytes : 0.0); }

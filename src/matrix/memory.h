@@ -1,7 +1,9 @@
 // A size check before a large allocation. Under the usual overcommit a
-// request larger than the machine can hold may still be granted, and the
-// process is then killed when its pages are touched; so a request that
-// cannot fit in physical memory ends the call first, with its size.
+// request larger than the process can hold may still be granted, and the
+// process is then killed when its pages are touched (or, under an
+// address-space limit, the allocation fails with nothing to say what); so a
+// request that cannot fit in what the process can still get ends the call
+// first, with its size.
 #ifndef ZK_MEMORY_H
 #define ZK_MEMORY_H
 
@@ -11,18 +13,24 @@
 #include <string>
 #include <vector>
 
-// The machine's physical memory in bytes (all of it, not what is free now).
-double physical_memory();
+// The bytes this process can still take, now: the least of the memory the
+// system reports available, what the process's memory cgroup leaves below
+// its limit (where one is set), and what the address-space limit (ulimit -v)
+// leaves beyond the address space already in use. 0 when none of them can
+// be read (nothing to compare with).
+double available_memory();
 
-// Stops the call with "<what> needs X GB of memory; the machine has Y GB\n"
-// (three significant digits)
-// when bytes exceed physical memory. bytes is a double so that the product
-// of two large orders cannot wrap; what names the request, e.g. "The Schur
-// complement S of order 100000". Safe on any thread: it only throws.
+// Stops the call with
+// "<what> needs X GB of memory; the process can get Y GB\n" (three
+// significant digits) when bytes exceed available_memory(). bytes is a
+// double so that the product of two large orders cannot wrap; what names the
+// request, e.g. "The Schur complement S of order 100000". Requests below
+// 16 MB are let through unread, so that small matrices made often do not
+// read the system's figures each time. Safe on any thread: it only throws.
 void require_memory(double bytes, const std::string& what);
 
-// Tests stand in a smaller machine, so that they stop where such a machine
-// would without allocating anything; 0 restores the machine's own figure.
+// Tests stand in a smaller process, so that they stop where such a process
+// would without allocating anything; 0 restores the system's own figures.
 void set_memory_limit(double bytes);
 
 // Storage for the engine's large arrays (S, C and its inverse, the

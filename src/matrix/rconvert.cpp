@@ -1,6 +1,7 @@
 #include "rconvert.h"
 
 #include "helpers.h"
+#include "memory.h"
 #include "rguard.h"
 #include "zkerror.h"
 
@@ -269,6 +270,14 @@ Dsym<double>* tri2dense(SEXP x) {
   if (static_cast<int64_t>(t.n) * (static_cast<int64_t>(t.n) + 1) >
       static_cast<int64_t>(std::numeric_limits<lapack_int>::max()))
     zk_stop("dpptrf: order %d is too large for packed inversion\n", t.n);
+  // A positive definite matrix has a positive diagonal: a row without one
+  // is refused from the table, before the triangle of the order its last
+  // row names is taken (one triplet can name an order of tens of thousands).
+  std::vector<char> diagonal(static_cast<size_t>(t.n), 0);
+  for (int k = 0; k < t.m; k++)
+    if (t.row[k] == t.col[k] && t.v[k] > 0) diagonal[static_cast<size_t>(t.row[k])] = 1;
+  for (int i = 0; i < t.n; i++)
+    if (!diagonal[static_cast<size_t>(i)]) zk_stop("dpptrf: matrix is not positive definite (%d)\n", i + 1);
   auto D = std::make_unique<Dsym<double>>(t.n);
   for (int k = 0; k < t.m; k++) D->packed[Dsym<double>::index(t.row[k], t.col[k])] = t.v[k];
   D->invert();
@@ -315,6 +324,10 @@ Dsym<double>* vec2dense(SEXP x, int inv) {
   if (n * (n + 1) / 2 != len)
     zk_stop("vec2dense: packed vector has %lld values, not n(n+1)/2 for any order n\n", static_cast<long long>(len));
   const int order = checked_int(n, "vec2dense");
+  // A deferred (ALTREP) vector is made whole on first access: its size is
+  // checked before R makes it.
+  require_memory(static_cast<double>(len) * 2 * sizeof(double),
+                 zk_format("vec2dense: a packed vector of %lld values", static_cast<long long>(len)));
   const double* p = real_data(x);
   for (int64_t k = 0; k < len; k++)
     if (!std::isfinite(p[k]))

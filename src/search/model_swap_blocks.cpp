@@ -39,8 +39,15 @@ void Model::swap_blocks(const Formula& swap, const DATA& data) {
   const int n = data.nrow();
   require_memory(static_cast<double>(n) * (static_cast<double>(n) + 1) / 2 * sizeof(int),
                  zk_format("The legal-interchange table of %d units", n));
+  // Both are the user's to give: say which is missing, not an internal error.
+  auto has_column = [&data](const std::string& name) {
+    return std::find(data.names.begin(), data.names.end(), name) != data.names.end();
+  };
+  if (!has_column(resolve))
+    zk_stop("The data have no column \"..resolve\", which says which units may be interchanged\n");
+  for (const std::string& name : names)
+    if (!has_column(name)) zk_stop("Factor %s of the swap formula is not a data column\n", name.c_str());
   Dsym<int> table(n);
-  data.colIndex(resolve);  // must be present, even without names
 
   // The region's threads read plain copies of the columns: every name and
   // column type is checked here, on R's thread, and no worker touches R.

@@ -13,16 +13,21 @@ namespace {
 
 constexpr double kSmallestTol = 1e-14;
 
-// The component `name`, present and with at least one element.
+// The component `name`, present and holding one value. Its length is read
+// before any element: touching an element of a deferred (ALTREP) vector can
+// make R build the whole vector, gigabytes for a long one.
 SEXP component(SEXP list, const char* name) {
   SEXP x = elem(list, name);
   if (x == R_NilValue || r_length(x) == 0) zk_stop("Option \"%s\" is missing or empty\n", name);
+  if (r_length(x) > 1)
+    zk_stop("Option \"%s\" has %lld values; it takes one\n", name, static_cast<long long>(r_length(x)));
   return x;
 }
 
+// A number, or text holding one, read as R reads it.
 double first_number(SEXP list, const char* name) {
   SEXP x = component(list, name);
-  if (TYPEOF(x) != LGLSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
+  if (TYPEOF(x) != LGLSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP && TYPEOF(x) != STRSXP)
     zk_stop("Option \"%s\" must be numeric\n", name);
   const double v = r_number(x, 0, zk_format("Option \"%s\"", name));
   if (std::isnan(v)) zk_stop("Option \"%s\" is NA\n", name);

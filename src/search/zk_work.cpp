@@ -1,9 +1,13 @@
 #include "zk_work.h"
 
 #include "console.h"
+#include "footprint.h"
 #include "helpers.h"
 #include "zkerror.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -23,7 +27,24 @@ void check_residual(const Residual& residual, const DATA& data) {
   // Summed wide: sizes near INT_MAX must not wrap into a matching total.
   int64_t rows = 0;
   for (int s = 0; s < n; s++) rows += residual.get_s_size(s);
-  if (rows != data.nrow()) zk_stop("Rows in R do not match rows in data\n");
+  if (rows != data.nrow())
+    zk_stop("Rows in R do not match rows in data: the residual sections have %lld rows, the data %d\n",
+            static_cast<long long>(rows), data.nrow());
+}
+
+// The sizes the set-up's matrices follow from, read off the formulas: W1
+// takes permuteL's columns, then permuteR's; a mixed structure that is also
+// searched puts its G^-1 into C, which is then kept for rebuilds.
+CallShape call_shape(const Formula& mixed, const Formula& permuteL, const Formula& permuteR, const DATA& data) {
+  CallShape shape;
+  shape.units = data.nrow();
+  shape.effects = checked_int(static_cast<int64_t>(permuteL.neq()) + permuteR.neq(), "W1 columns");
+  std::vector<std::string> searched = permuteL.struc_names();
+  for (const std::string& s : permuteR.struc_names()) searched.push_back(s);
+  for (const std::string& s : mixed.struc_names())
+    if (std::find(searched.begin(), searched.end(), s) != searched.end()) shape.keeps_k = true;
+  shape.threads = omp_get_max_threads();
+  return shape;
 }
 
 }  // namespace
@@ -34,9 +55,9 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
   // group: without one there is nothing to search.
   if (permuteL.struc_grps.empty()) zk_stop("The permuteL formula has no terms\n");
 
-  // S of order n is certain to come and is the set-up's largest matrix:
-  // refuse it before the legal-interchange table takes its own share.
-  require_schur_memory(data.nrow());
+  // Everything the call will hold at once is counted from sizes before the
+  // first of it is allocated: a request refused on its total takes nothing.
+  require_call_memory(call_shape(mixed, permuteL, permuteR, data), options);
   etime(1);
   model.perm_init(data);
   model.swap_blocks(swap, data);

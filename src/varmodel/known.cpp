@@ -26,11 +26,21 @@ std::vector<std::string> names_of(SEXP list, const char* what) {
   if (TYPEOF(names) != STRSXP || Rf_xlength(names) < n)
     zk_stop("Known structures: the elements of \"%s\" have no names\n", what);
   std::vector<const char*> texts(static_cast<size_t>(n));
-  r_guard([&texts, names, n]() -> SEXP {
-    for (R_xlen_t i = 0; i < n; i++) texts[i] = CHAR(STRING_ELT(names, i));
+  R_xlen_t missing = -1;
+  r_guard([&texts, &missing, names, n]() -> SEXP {
+    for (R_xlen_t i = 0; i < n; i++) {
+      SEXP e = STRING_ELT(names, i);
+      if (e == NA_STRING && missing < 0) missing = i;
+      texts[i] = CHAR(e);
+    }
     return R_NilValue;
   });
   out.assign(texts.begin(), texts.end());
+  // A structure or label without a name cannot be looked up, and an empty
+  // one would answer every label that "info" lacks.
+  for (size_t i = 0; i < out.size(); i++)
+    if (static_cast<R_xlen_t>(i) == missing || out[i].empty())
+      zk_stop("Known structures: element %zu of \"%s\" has no name\n", i + 1, what);
   return out;
 }
 
@@ -142,19 +152,37 @@ known_struct<T> description_of(SEXP info, const std::vector<std::string>& labels
 // A triplet table must hold a G^-1: a vrk structure needs G, densely; any
 // other keeps the sparse table as it is. A square or packed matrix is
 // inverted when it is a G for vm or a G^-1 for vrk.
+// The converters' messages (a malformed table, a matrix that is not
+// positive definite) are prefixed with the structure's name.
 Mtx<double>* convert(SEXP m, const std::string& name, int tolvane, int inverse) {
   const int inv = tolvane == inverse ? 1 : 0;
+  const std::string who = zk_format("Known structure %s: ", name.c_str());
+  Mtx<double>* out = nullptr;
   switch (matrix_form(m)) {
     case RForm::triplet:
       if (inverse == 0)
         zk_stop("Known structure %s: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n",
                 name.c_str());
-      if (tolvane == 1) return tri2dense(m);
-      return tri2sparse<Ssym<double>>(m);
+      with_context(who, [&] {
+        // A 3 x 3 matrix is read as a table only when it is not symmetric;
+        // a user who meant a matrix needs to know why it was read so.
+        try {
+          out = tolvane == 1 ? static_cast<Mtx<double>*>(tri2dense(m)) : tri2sparse<Ssym<double>>(m);
+        } catch (const ZkError& e) {
+          if (!is_dense(m)) throw;
+          std::string msg = e.what();
+          if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+          throw ZkError(msg + "; a 3 x 3 matrix that is not symmetric (to 1e-8 of its largest element) is read as "
+                              "a triplet table\n");
+        }
+      });
+      return out;
     case RForm::square:
-      return dense2dense(m, inv);
+      with_context(who, [&] { out = dense2dense(m, inv); });
+      return out;
     case RForm::packed:
-      return vec2dense(m, inv);
+      with_context(who, [&] { out = vec2dense(m, inv); });
+      return out;
     case RForm::none:
       break;
   }
@@ -197,10 +225,6 @@ void Known<T>::init(SEXP x) {
   const R_xlen_t n_obj = obj == R_NilValue ? 0 : Rf_xlength(obj);
   const R_xlen_t n_info = info == R_NilValue ? 0 : Rf_xlength(info);
   const std::vector<std::string> names = names_of(obj, "obj");
-  // An unnamed structure would answer every label that "info" lacks, whose
-  // source is the empty text.
-  for (size_t i = 0; i < names.size(); i++)
-    if (names[i].empty()) zk_stop("Known structures: element %zu of \"obj\" has no name\n", i + 1);
   const std::vector<std::string> labels = names_of(info, "info");
   if (n_info < n_obj)
     zk_stop("Known structures: \"info\" has %lld elements for the %lld of \"obj\"\n", static_cast<long long>(n_info),

@@ -140,7 +140,7 @@ void vrk<T>::ainv(known_struct<T>& ks) {
   if (!dynamic_cast<Dsym<T>*>(mtx))
     zk_stop("Known structure %s is sparse: a vrk model needs G, read with tolvane 1\n", source.c_str());
   vinv = mtx->aBei(additive, non_additive);
-  vinv.invert();
+  with_context(zk_format("Known structure %s: ", source.c_str()), [&] { vinv.invert(); });
 }
 
 template <typename T>
@@ -186,6 +186,12 @@ void tvrk<T>::ainv(known_struct<T>& ks) {
   const size_t nz = static_cast<size_t>(mtx->nnz());
   const size_t un = static_cast<size_t>(n);
   const size_t total = 4 * nz - un;
+  // Held at once at the solver's return: the order-2n matrix's entries, the
+  // dense Schur buffer of n x n and the packed inverse made from it.
+  const double nn = static_cast<double>(un) * static_cast<double>(un);
+  require_memory(static_cast<double>(total) * (2 * sizeof(int) + sizeof(double)) + nn * sizeof(double) +
+                     (nn + static_cast<double>(un)) / 2 * sizeof(double),
+                 zk_format("tvrk: a structure of order %d (its Schur complement and inverse)", n));
   std::vector<int> rows(total, 0), cols(total, 0);
   std::vector<double> vals(total, 0.0);
   mtx->rcv(rows.data(), cols.data(), vals.data(), 1);

@@ -240,9 +240,13 @@ TEST(Data, InAvalue) {
   const Case cases[] = {
       {"c(3L, 9L)", 3, ""},
       {"TRUE", 1, ""},
-      {"2", 0, "The \"inAval\" attribute of data column v must be an integer value\n"},
+      // Every number the engine reads follows one rule: R's, text included.
+      {"2", 2, ""},
+      {"'1'", 1, ""},
+      {"' 4 '", 4, ""},
+      {"'x'", 0, "The \"inAval\" attribute of data column v is not a number\n"},
+      {"list(1)", 0, "The \"inAval\" attribute of data column v must be an integer value\n"},
       {"integer(0)", 0, "The \"inAval\" attribute of data column v must be an integer value\n"},
-      {"'1'", 0, "The \"inAval\" attribute of data column v must be an integer value\n"},
   };
   for (const auto& c : cases) {
     SEXP f = frame("d <- data.frame(v = 1:2); attr(d$v, 'inAval') <- " + c.value);

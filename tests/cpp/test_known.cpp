@@ -366,15 +366,28 @@ TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
        "Known structure t: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n"},
       {"list(obj = list(ok = G, t = tri), info = list(A = info1('ok'), B = info1('t', 1L, 0L)))",
        "Known structure t: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n"},
-      // A 3 x 3 matrix that is not symmetric must pass as a triplet table.
+      // A 3 x 3 matrix that is not symmetric must pass as a triplet table;
+      // the refusal says why it was read as one.
       {"list(obj = list(ok = G, t = matrix(c(4, 1, 0.5, 1, 3, 1, 0.5, 1.5, 2), 3)),"
        "     info = list(A = info1('ok'), B = info1('t', 1L, 1L)))",
-       "tri2dense: triplet 3 has row number 0.5, not a whole number\n"},
-      // The converters' own refusals.
+       "Known structure t: tri2dense: triplet 3 has row number 0.5, not a whole number; a 3 x 3 matrix that is not "
+       "symmetric (to 1e-8 of its largest element) is read as a triplet table\n"},
+      // The converters' own refusals, naming the structure.
       {"list(obj = list(ok = G, i = matrix(1:4, 2)), info = list(A = info1('ok'), B = info1('i')))",
-       "dense2dense: matrix is of type integer, not real\n"},
+       "Known structure i: dense2dense: matrix is of type integer, not real\n"},
       {"list(obj = list(ok = G, np = -G), info = list(A = info1('ok'), B = info1('np', 0L, 0L)))",
-       "dpptrf: matrix is not positive definite (1)\n"},
+       "Known structure np: dpptrf: matrix is not positive definite (1)\n"},
+      // Labels without a name could only be looked up as "".
+      {"list(obj = list(ok = G), info = setNames(list(info1('ok'), info1('ok')), c('A', NA)))",
+       "Known structures: element 2 of \"info\" has no name\n"},
+      {"list(obj = list(ok = G), info = setNames(list(info1('ok'), info1('ok')), c('A', '')))",
+       "Known structures: element 2 of \"info\" has no name\n"},
+      {"list(obj = setNames(list(G, G), c('ok', NA)), info = list(A = info1('ok'), B = info1('ok')))",
+       "Known structures: element 2 of \"obj\" has no name\n"},
+      // A triplet table naming an order of 46000 with one entry is refused
+      // from the table, before the 8.5 GB triangle of that order is taken.
+      {"list(obj = list(ok = G, big = rbind(c(46000, 46000, 1))), info = list(A = info1('ok'), B = info1('big', 1L, 1L)))",
+       "Known structure big: dpptrf: matrix is not positive definite (1)\n"},
   };
   for (const Case& c : cases) {
     Table t;

@@ -70,41 +70,49 @@ protected:
 
 }  // namespace
 
-TEST_F(MemoryTest, RequestBeyondPhysicalMemoryStops) {
+// What the process can get: never more than the machine holds, and a
+// request beyond it stops with both figures.
+TEST_F(MemoryTest, RequestBeyondAvailableMemoryStops) {
   const double machine = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-  EXPECT_EQ(physical_memory(), machine);
-  EXPECT_EQ(error_of([&] { require_memory(machine, "All of it"); }), "");
-  EXPECT_EQ(error_of([&] { require_memory(machine * 1.5, "More"); }),
-            zk_format("More needs %.3g GB of memory; the machine has %.3g GB\n", machine * 1.5e-9, machine * 1e-9));
+  const double have = available_memory();
+  EXPECT_GT(have, 0);
+  EXPECT_LE(have, machine);
+  EXPECT_EQ(error_of([&] { require_memory(1e6, "Little"); }), "");
+  const std::string more = error_of([&] { require_memory(machine * 1.5, "More"); });
+  EXPECT_EQ(more.rfind(zk_format("More needs %.3g GB of memory; the process can get ", machine * 1.5e-9), 0), 0u)
+      << more;
 
   set_memory_limit(8e9);
-  EXPECT_EQ(physical_memory(), 8e9);
+  EXPECT_EQ(available_memory(), 8e9);
   EXPECT_EQ(error_of([&] { require_memory(8e9, "x"); }), "");
   EXPECT_EQ(error_of([&] { require_memory(8.5e9, "A request"); }),
-            "A request needs 8.5 GB of memory; the machine has 8 GB\n");
+            "A request needs 8.5 GB of memory; the process can get 8 GB\n");
   // Products of two large orders do not wrap.
   EXPECT_EQ(error_of([&] { require_memory(2147483647.0 * 2147483647.0 * 8, "Huge"); }),
-            "Huge needs 3.69e+10 GB of memory; the machine has 8 GB\n");
+            "Huge needs 3.69e+10 GB of memory; the process can get 8 GB\n");
   set_memory_limit(0);
-  EXPECT_EQ(physical_memory(), machine);
+  EXPECT_LE(available_memory(), machine);
 }
 
 // Matrices of the variance models stop before their storage is taken.
 TEST_F(MemoryTest, StructureOrdersAreChecked) {
   set_memory_limit(8e9);
   EXPECT_EQ(error_of([] { Dsym<double> d(100000); }),
-            "A dense symmetric matrix of order 100000 needs 40 GB of memory; the machine has 8 GB\n");
+            "A dense symmetric matrix of order 100000 needs 40 GB of memory; the process can get 8 GB\n");
   EXPECT_EQ(error_of([] { Dsym<int> d(100000); }),
-            "A dense symmetric matrix of order 100000 needs 20 GB of memory; the machine has 8 GB\n");
+            "A dense symmetric matrix of order 100000 needs 20 GB of memory; the process can get 8 GB\n");
   std::vector<int> rows{1}, cols{1};
   std::vector<double> vals{1};
   EXPECT_EQ(error_of([&] { schur_lower(2 * 50000, 50000, rows, cols, vals); }),
-            "tvrk: the Schur complement of order 50000 needs 20 GB of memory; the machine has 8 GB\n");
+            "tvrk: the Schur complement of order 50000 needs 20 GB of memory; the process can get 8 GB\n");
 }
 
-// The three requests of a whole call that used to reach the operating
-// system unchecked: a residual structure of order 2^31 - 1, 100,000 units
-// (S alone is 80 GB), and 18,000 W1 columns (C and its inverse).
+// Requests of a whole call that used to reach the operating system
+// unchecked: a residual structure of order 2^31 - 1 (refused on its rows
+// before its matrix is made), 40,000 and 100,000 units (S alone is 12.8 and
+// 80 GB, and its index would not fit 32 bits), and 18,000 W1 columns (C and
+// its inverse): each refused on what the whole call would hold, before the
+// first large array.
 TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
   struct Case {
     const char* what;
@@ -116,13 +124,18 @@ TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
   const Case cases[] = {
       {"residual of order 2^31 - 1", "mem_data(12)",
        "mem_residual(2147483647L, 'ar1v', mem_tg(c(0.5, 1), c('R', 'V')))", 8e9,
-       "Residual section Field: ar1v: a structure of order 2147483647 needs 17.2 GB of memory; the machine has 8 GB\n"},
+       "Rows in R do not match rows in data: the residual sections have at least 2147483647 rows, the data 12\n"},
+      {"40,000 units", "mem_data(40000)", "mem_residual(40000L)", 8e9,
+       "The design search over 40000 units with 4 effects (S 12.8 GB, the legal-interchange table 3.2 GB) needs "
+       "16 GB of memory; the process can get 8 GB\n"},
       {"100,000 units", "mem_data(100000)", "mem_residual(100000L)", 16e9,
-       "The Schur complement S of order 100000 needs 80 GB of memory; the machine has 16 GB\n"},
+       "The Schur complement S of order 100000: size 10000000000 does not fit a 32-bit index\n"},
       {"18,000 W1 columns", "mem_data(12, 18000L)", "mem_residual(12L)", 4e9,
-       "The information matrix C of order 18000 with its inverse needs 5.18 GB of memory; the machine has 4 GB\n"},
+       "The design search over 12 units with 18000 effects (C and its inverse 5.18 GB, the decomposition 7.78 GB) "
+       "needs 13 GB of memory; the process can get 4 GB\n"},
       {"the Moore-Penrose inverse's scratch", "mem_data(12, 3000L)", "mem_residual(12L)", 0.2e9,
-       "The Moore-Penrose inverse (evd) of order 3000 needs 0.216 GB of memory; the machine has 0.2 GB\n"},
+       "The design search over 12 units with 3000 effects (C and its inverse 0.144 GB, the decomposition 0.216 GB) "
+       "needs 0.36 GB of memory; the process can get 0.2 GB\n"},
   };
   for (const Case& c : cases) {
     set_memory_limit(c.limit);

@@ -106,7 +106,7 @@ TEST(Options, BadComponentsNameThemselves) {
       {"o$localSearch <- integer(0)", "Option \"localSearch\" is missing or empty\n"},
       {"o$P <- NA_real_", "Option \"P\" is NA\n"},
       {"o$debug <- NA", "Option \"debug\" is NA\n"},
-      {"o$time <- 'abc'", "Option \"time\" must be numeric\n"},
+      {"o$time <- 'abc'", "Option \"time\" is not a number\n"},
       {"o$tol <- list(1)", "Option \"tol\" must be numeric\n"},
       // -1 or a finite number of at least 1e-14: smaller ones count rounding
       // noise as rank, and 0 gives negative criteria.
@@ -122,11 +122,28 @@ TEST(Options, BadComponentsNameThemselves) {
       {"o$search <- NA_character_", "Option \"search\" is NA\n"},
       {"o$maxit <- 3e9", "Option \"maxit\" is out of the integer range\n"},
       {"o$tabuTimeTol <- 1.5", "Option \"tabuTimeTol\" must lie between 0 and 1\n"},
-      {"o$tabuTimeTol <- 'x'", "Option \"tabuTimeTol\" must be numeric\n"},
+      {"o$tabuTimeTol <- 'x'", "Option \"tabuTimeTol\" is not a number\n"},
+      // One value each; the length is read before any element, so a
+      // deferred vector of 2^31 texts is refused without being made.
+      {"o$criterion <- c('avalue', 'pev')", "Option \"criterion\" has 2 values; it takes one\n"},
+      {"o$maxit <- c(1L, 2L)", "Option \"maxit\" has 2 values; it takes one\n"},
+      {"o$criterion <- as.character(seq_len(2^31))", "Option \"criterion\" has 2147483648 values; it takes one\n"},
       {"o <- 1:3", "The options must be a list\n"},
       {"names(o) <- NULL", "elem: list has 0 names\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(options_list(c.extra)), c.message) << c.extra;
+}
+
+// Text that holds a number is read as R reads it, as everywhere else.
+TEST(Options, TextNumbers) {
+  OPTIONS o;
+  console_capture_begin();
+  zkOptions(options_list("o$maxit <- '3'; o$P <- ' 0.125 '; o$tol <- '-1'; o$search.threads <- '1'"), o);
+  console_capture_end();
+  EXPECT_EQ(o.maxit, 3);
+  EXPECT_EQ(o.P, 0.125);
+  EXPECT_EQ(o.tol, -1.0);
+  EXPECT_EQ(o.search_threads, 1);
 }
 
 // Every int option follows R's integer coercion: where as.integer() gives a

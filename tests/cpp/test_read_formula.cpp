@@ -416,7 +416,7 @@ TEST_F(ReadFormulaTest, MessagesOfBadFormulaObjects) {
        "Component \"Lvls\" of Vars$X is not numeric\n"},
       {"fo(list(O = v('own', 'A')), 'O')", "NULL", "Out of range exception in is_constructor: own\n"},
       {"fo(list(O = v('ID', 'A')), 'O')", "NULL", "Out of range exception in is_constructor: ID\n"},
-      {"fo(list(N = v('id', 'nocol')), 'N')", "NULL", "Internal error: nocol not found in data\n"},
+      {"fo(list(N = v('id', 'nocol')), 'N')", "NULL", "Factor nocol reads data column nocol, which the data do not have\n"},
       // Each grp() argument names the data column read in its place.
       {"fo(list(g = v('grp', 'g', argv = 'nocol')), 'g')", "NULL", "grp() factor g: argument nocol is not a data column\n"},
       {"fo(list(g = v('grp', 'g', lvls = 1:2, argv = c('Col', 'Col2'))), 'g')", "NULL",

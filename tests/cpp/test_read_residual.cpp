@@ -33,7 +33,7 @@ const char* kFixtures = R"(
     W
   }
   ar <- function(rho, n) rho^abs(outer(1:n, 1:n, "-"))
-  d <- data.frame(y = 0, Site = 1, Row = 1, Col = 1, Plot = 1)
+  d <- data.frame(y = rep(0, 1000), Site = 1, Row = 1, Col = 1, Plot = 1)  # rows enough for every section
   attr(d, "keep") <- 1L
   attr(d, "rkeep") <- 1L
   ok_dim <- dmn("Row", "idv", 4, tg(1, "V"))
@@ -332,7 +332,7 @@ TEST_F(ReadResidualTest, MalformedDescriptionsEndTheCall) {
       {"resid(A = list(ok_sec[[1]], modifyList(ok_dim, list(facnam = 2))))",
        "Residual section A, element 2: component \"facnam\" is not a character value\n"},
       {"resid(A = list(ok_sec[[1]], modifyList(ok_dim, list(facnam = 'Nope'))))",
-       "Internal error: Nope not found in data\n"},
+       "Residual section A, element 2: factor Nope is not a data column\n"},
       {"resid(A = list(ok_sec[[1]], ok_dim[-2]))", "Residual section A, element 2: component \"model\" is missing\n"},
       {"resid(A = list(ok_sec[[1]], ok_dim[-3]))", "Residual section A, element 2: component \"uniq\" is missing\n"},
       {"resid(A = list(ok_sec[[1]], modifyList(ok_dim, list(uniq = as.name('x')))))",

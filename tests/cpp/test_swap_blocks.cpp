@@ -257,12 +257,12 @@ TEST_F(SwapBlocksTest, MessagesAndTheTableLeftAsItWas) {
     std::string message;
   };
   const Case cases[] = {
-      {"d <- data.frame(w = 1:3, A = 1:3)", {}, "Internal error: ..resolve not found in data\n"},
-      {"d <- data.frame(w = 1:3, A = 1:3)", {{{"B"}}}, "Internal error: ..resolve not found in data\n"},
+      {"d <- data.frame(w = 1:3, A = 1:3)", {}, "The data have no column \"..resolve\", which says which units may be interchanged\n"},
+      {"d <- data.frame(w = 1:3, A = 1:3)", {{{"B"}}}, "The data have no column \"..resolve\", which says which units may be interchanged\n"},
       {"d <- data.frame(w = 1:3, A = 1:3, ..resolve = 1L, check.names = FALSE)", {{{"A"}}, {{"B"}}},
-       "Internal error: B not found in data\n"},
+       "Factor B of the swap formula is not a data column\n"},
       {"d <- data.frame(w = 1:2, ..resolve = 1L, check.names = FALSE)", {{{"a"}}},
-       "Internal error: a not found in data\n"},
+       "Factor a of the swap formula is not a data column\n"},
       {"d <- data.frame(w = 1:3, A = 1:3, s = c('p', 'q', 'p'), ..resolve = 1L, check.names = FALSE)",
        {{{"A", "s"}}}, "Data column 3 (s) is neither INT nor REAL; coerce to factor?\n"},
       {"d <- data.frame(w = 1:3, L = c(TRUE, FALSE, TRUE), ..resolve = 1L, check.names = FALSE)",
@@ -271,7 +271,7 @@ TEST_F(SwapBlocksTest, MessagesAndTheTableLeftAsItWas) {
        "Data column 3 (..resolve) is neither INT nor REAL; coerce to factor?\n"},
       // One unit forms no pair, yet a name the data lacks is still reported.
       {"d <- data.frame(w = 1, ..resolve = 1L, check.names = FALSE)", {{{"B"}}},
-       "Internal error: B not found in data\n"},
+       "Factor B of the swap formula is not a data column\n"},
   };
   for (const Case& c : cases) {
     SEXP df = frame(c.code);
@@ -319,7 +319,7 @@ TEST_F(SwapBlocksTest, TableBeyondMemoryIsRefused) {
   m.legal_swaps = Dsym<int>(2, {0, 1, 0});
   set_memory_limit(8e9);
   EXPECT_EQ(error_of([&] { m.swap_blocks(*swap, data); }),
-            "The legal-interchange table of 100000 units needs 20 GB of memory; the machine has 8 GB\n");
+            "The legal-interchange table of 100000 units needs 20 GB of memory; the process can get 8 GB\n");
   set_memory_limit(0);
   EXPECT_EQ(plain(m.legal_swaps.packed), (std::vector<int>{0, 1, 0}));
 }

@@ -140,16 +140,19 @@ protected:
 
 TEST_F(ZkWorkTest, ResidualChecksAfterTheDesigns) {
   const std::string dims = "Inconsistent number of dimensions in residual\n";
-  const std::string rows = "Rows in R do not match rows in data\n";
+  // The sizes say which way they miss.
+  auto rows = [](long long r) {
+    return zk_format("Rows in R do not match rows in data: the residual sections have %lld rows, the data 6\n", r);
+  };
   struct Case {
     const char* what;
     std::function<void(Residual&)> build;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"one section one row short", [](Residual& r) { r.sections.push_back(section("a", 5, {5})); }, rows},
-      {"one section one row over", [](Residual& r) { r.sections.push_back(section("a", 7, {7})); }, rows},
-      {"no sections", [](Residual&) {}, rows},
+      {"one section one row short", [](Residual& r) { r.sections.push_back(section("a", 5, {5})); }, rows(5)},
+      {"one section one row over", [](Residual& r) { r.sections.push_back(section("a", 7, {7})); }, rows(7)},
+      {"no sections", [](Residual&) {}, rows(0)},
       {"second section with one dimension more",
        [](Residual& r) {
          r.sections.push_back(section("a", 3, {3}));
@@ -170,7 +173,7 @@ TEST_F(ZkWorkTest, ResidualChecksAfterTheDesigns) {
          r.sections[1]->size = INT_MAX;
          r.sections[2]->size = 8;  // INT_MAX + INT_MAX + 8 = 2^32 + 6
        },
-       rows},
+       rows(4294967302LL)},
   };
   for (const Case& c : cases) {
     Driver run;
@@ -222,7 +225,7 @@ TEST_F(ZkWorkTest, ProgressLabelsAndPrintOutsByVerboseAndDebug) {
     run.options.verbose = c.verbose;
     run.options.debug = c.debug;
     std::string out;
-    EXPECT_EQ(run.go(&out), "Rows in R do not match rows in data\n");
+    EXPECT_EQ(run.go(&out), "Rows in R do not match rows in data: the residual sections have 5 rows, the data 6\n");
     EXPECT_EQ(stamps_out(out), c.want) << "verbose " << c.verbose << " debug " << c.debug;
   }
 }

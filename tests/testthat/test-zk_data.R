@@ -16,7 +16,8 @@ test_that("wrong arguments end the call with their exact message, repeatedly, an
   attr(bad_terms, "model.terms") <- "fixed"
   cases <- list(
     list(args = list(options = "maxit"), msg = "The options must be a list\n"),
-    list(args = list(options = trial_options(maxit = "a")), msg = "Option \"maxit\" must be numeric\n"),
+    list(args = list(options = trial_options(maxit = "a")), msg = "Option \"maxit\" is not a number\n"),
+    list(args = list(options = trial_options(maxit = list(1))), msg = "Option \"maxit\" must be numeric\n"),
     list(args = list(options = no_tol), msg = "Option \"tol\" is missing or empty\n"),
     list(args = list(options = trial_options(criterion = 1)),
          msg = "Option \"criterion\" must be a character string\n"),
@@ -27,7 +28,8 @@ test_that("wrong arguments end the call with their exact message, repeatedly, an
     list(args = list(data = "plots"), msg = "The data must be a data frame\n"),
     list(args = list(data = no_terms), msg = "The permuteL formula has no terms\n"),
     list(args = list(data = bad_terms), msg = "The data's \"model.terms\" attribute is not a list\n"),
-    list(args = list(residual = short), msg = "Rows in R do not match rows in data\n"))
+    list(args = list(residual = short),
+         msg = "Rows in R do not match rows in data: the residual sections have 11 rows, the data 12\n"))
   for (round in 1:25) {
     for (cs in cases) {
       expect_identical(error_text(do.call(call_zk, cs$args)), cs$msg)
@@ -35,7 +37,7 @@ test_that("wrong arguments end the call with their exact message, repeatedly, an
   }
   gc()
   expect_identical(sum(as.numeric(1:100)), 5050)
-  expect_identical(error_text(call_zk(options = trial_options(debug = "x"))), "Option \"debug\" must be numeric\n")
+  expect_identical(error_text(call_zk(options = trial_options(debug = "x"))), "Option \"debug\" is not a number\n")
 })
 
 test_that("the result list: names, types, a permutation of the units, and the design tables", {
@@ -106,7 +108,8 @@ test_that("errors raised after the set-up reach R with their exact text", {
   expect_identical(error_text(call_zk(options = trial_options(criterion = "best"))), "Criterion must be avalue or pev\n")
   expect_identical(error_text(call_zk(options = trial_options(MPmethod = "qr"))), "Unrecognised MPmethod: qr\n")
   long <- trial_residual("idv", size = 13L)
-  expect_identical(error_text(call_zk(residual = long)), "Rows in R do not match rows in data\n")
+  expect_identical(error_text(call_zk(residual = long)),
+                   "Rows in R do not match rows in data: the residual sections have at least 13 rows, the data 12\n")
   res <- call_zk(options = trial_options(maxit = 0L))
   expect_identical(res$permutation, 1:12)
 })
