@@ -1,0 +1,187 @@
+// A user's interrupt taken by the engine's polls: it must end the call as
+// R's own interrupt condition, signalled once, after every C++ object of the
+// call is gone, and leave nothing behind for the next call.
+#include "boundary.h"
+#include "embedded_r.h"
+#include "interrupt.h"
+#include "parallel.h"
+
+#include <R_ext/GraphicsEngine.h>  // R_interrupts_pending: what R's SIGINT handler sets
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int live = 0;
+struct Tracked {
+  Tracked() { live++; }
+  ~Tracked() { live--; }
+};
+
+// What R saw of one boundary call.
+struct Outcome {
+  int interrupts = 0;  // "interrupt" conditions caught around the call
+  std::string error;   // message of an R error, if any
+  SEXP value = nullptr;
+};
+
+SEXP on_condition(SEXP cond, void* d) {
+  Outcome& o = *static_cast<Outcome*>(d);
+  if (Rf_inherits(cond, "interrupt")) {
+    o.interrupts++;
+  } else {
+    SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), cond));
+    o.error = CHAR(STRING_ELT(Rf_eval(call, R_GlobalEnv), 0));
+    UNPROTECT(1);
+  }
+  return R_NilValue;
+}
+
+using Body = SEXP (*)(void*);
+
+// Runs body as R would call the entry point, inside tryCatch(interrupt =,
+// error =).
+Outcome call_from_r(Body body) {
+  Outcome o;
+  SEXP conds = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(conds, 0, Rf_mkChar("interrupt"));
+  SET_STRING_ELT(conds, 1, Rf_mkChar("error"));
+  o.value = R_tryCatch(body, nullptr, conds, on_condition, &o, nullptr, nullptr);
+  UNPROTECT(1);
+  return o;
+}
+
+// The engine's ways of reaching a poll while the user's interrupt waits.
+SEXP poll_in_body(void*) {
+  return zk_boundary([]() -> SEXP {
+    InterruptScope scope;
+    Tracked t;
+    std::vector<double> held(1000);
+    R_interrupts_pending = 1;
+    check_interrupt();
+    return Rf_ScalarInteger(1);
+  });
+}
+
+SEXP rate_limited_poll(void*) {
+  return zk_boundary([]() -> SEXP {
+    InterruptScope scope;
+    Tracked t;
+    InterruptPoll poll(8, 0.0);
+    R_interrupts_pending = 1;
+    for (int i = 0; i < 1000; i++) poll();
+    return Rf_ScalarInteger(1);
+  });
+}
+
+// The primary thread polls, the workers stop through the region's failure
+// flag, and the interrupt leaves only after the region has closed.
+std::atomic<int> worker_rounds{0};
+SEXP poll_in_region(void*) {
+  return zk_boundary([]() -> SEXP {
+    InterruptScope scope;
+    Tracked t;
+    InterruptPoll poll(1, 0.0);
+    RegionFailure failure;
+    worker_rounds = 0;
+#pragma omp parallel num_threads(4)
+    {
+      bool armed = false;
+      // Ends only through the failure flag, whichever thread finds it first.
+      for (long round = 0; !failure.failed(); round++)
+        failure.guard([&] {
+          if (omp_get_thread_num() != 0) {
+            worker_rounds++;
+            return;
+          }
+          // Once the workers run (or the team turned out to be one thread).
+          if (!armed && (worker_rounds > 0 || round > 1000000 || omp_get_num_threads() == 1)) {
+            R_interrupts_pending = 1;
+            armed = true;
+          }
+          poll();
+        });
+    }
+    failure.rethrow();
+    return Rf_ScalarInteger(1);
+  });
+}
+
+// A poll that has taken R's interrupt, then an engine error on the way
+// out: the call still ends as the user's interrupt.
+SEXP poll_then_error(void*) {
+  return zk_boundary([]() -> SEXP {
+    InterruptScope scope;
+    Tracked t;
+    R_interrupts_pending = 1;
+    if (interrupt_pending()) zk_stop("an error after the interrupt\n");
+    return Rf_ScalarInteger(1);
+  });
+}
+
+SEXP succeeds(void*) {
+  return zk_boundary([]() -> SEXP {
+    InterruptScope scope;
+    Tracked t;
+    check_interrupt();
+    return Rf_ScalarInteger(7);
+  });
+}
+
+}  // namespace
+
+TEST(Interrupt, EndsTheCallAsRsInterruptAfterCleanupAndTheNextCallWorks) {
+  const struct {
+    const char* where;
+    Body body;
+  } cases[] = {
+      {"poll in the body", poll_in_body},
+      {"rate-limited poll", rate_limited_poll},
+      {"primary thread of a region", poll_in_region},
+      {"engine error after the poll", poll_then_error},
+  };
+  for (const auto& c : cases) {
+    for (int repeat = 0; repeat < 3; repeat++) {
+      const Outcome o = call_from_r(c.body);
+      EXPECT_EQ(o.interrupts, 1) << c.where;
+      EXPECT_EQ(o.error, "") << c.where;
+      EXPECT_EQ(live, 0) << c.where;
+      EXPECT_EQ(R_interrupts_pending, 0) << c.where;
+      EXPECT_FALSE(InterruptScope::active()) << c.where;
+
+      const Outcome next = call_from_r(succeeds);
+      EXPECT_EQ(next.interrupts, 0) << c.where;
+      EXPECT_EQ(next.error, "") << c.where;
+      ASSERT_EQ(TYPEOF(next.value), INTSXP) << c.where;
+      EXPECT_EQ(INTEGER(next.value)[0], 7) << c.where;
+      EXPECT_EQ(live, 0) << c.where;
+    }
+  }
+}
+
+TEST(Interrupt, PollsOnlyOnTheThreadThatHoldsTheScope) {
+  R_interrupts_pending = 1;
+  // No scope: the C++ tests and the benchmarks run the loops without R's console.
+  EXPECT_FALSE(interrupt_pending());
+  EXPECT_NO_THROW(check_interrupt());
+  {
+    InterruptScope scope;
+    bool seen_elsewhere = true;
+    std::thread other([&] { seen_elsewhere = interrupt_pending(); });
+    other.join();
+    EXPECT_FALSE(seen_elsewhere);
+    int seen_by_workers = 0;
+#pragma omp parallel num_threads(4) reduction(+ : seen_by_workers)
+    if (omp_get_thread_num() != 0) seen_by_workers += interrupt_pending() ? 1 : 0;
+    EXPECT_EQ(seen_by_workers, 0);
+  }
+  // Left for R to take at its own next check.
+  EXPECT_EQ(R_interrupts_pending, 1);
+  R_interrupts_pending = 0;
+  EXPECT_EQ(take_interrupt_jump(), nullptr);
+}
