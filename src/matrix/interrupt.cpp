@@ -56,7 +56,7 @@ bool InterruptScope::active() { return scopes > 0; }
 InterruptPoll::InterruptPoll(int stride, double period)
     : stride_(stride < 1 ? 1 : stride),
       period_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(period))),
-      last_(std::chrono::steady_clock::now()) {}
+      last_(std::chrono::steady_clock::now() - period_) {}
 
 void InterruptPoll::slow() {
   count_ = 0;

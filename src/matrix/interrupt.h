@@ -43,8 +43,10 @@ public:
 };
 
 // Checks for an interrupt at most every `period` seconds of wall time: a
-// call is one counter step, every `stride` calls a clock read. Cheap enough
-// for once per proposal; give a stride of 1 where one call is long work.
+// call is one counter step, every `stride` calls a clock read. The first
+// clock read checks at once, so a loop notices an interrupt that came before
+// it. Cheap enough for once per proposal; give a stride of 1 where one call
+// is long work.
 class InterruptPoll {
 public:
   explicit InterruptPoll(int stride = 64, double period = 0.1);

@@ -2,8 +2,13 @@
 // R's own interrupt condition, signalled once, after every C++ object of the
 // call is gone, and leave nothing behind for the next call.
 #include "boundary.h"
+#include "console.h"
+#include "data.h"
 #include "embedded_r.h"
 #include "interrupt.h"
+#include "members.h"
+#include "model.h"
+#include "model_fixture.h"
 #include "parallel.h"
 
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_pending: what R's SIGINT handler sets
@@ -11,6 +16,8 @@
 #include <omp.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,4 +191,149 @@ TEST(Interrupt, PollsOnlyOnTheThreadThatHoldsTheScope) {
   EXPECT_EQ(R_interrupts_pending, 1);
   R_interrupts_pending = 0;
   EXPECT_EQ(take_interrupt_jump(), nullptr);
+}
+
+// ---- the set-up's long loops ------------------------------------------------
+
+namespace {
+
+// One set-up phase run as R would reach it: inside the boundary, with the
+// user's interrupt already waiting when the phase starts.
+SEXP run_phase(void* d) {
+  const auto& phase = *static_cast<const std::function<void()>*>(d);
+  return zk_boundary([&]() -> SEXP {
+    InterruptScope scope;
+    Tracked t;
+    R_interrupts_pending = 1;
+    phase();
+    return Rf_ScalarInteger(1);
+  });
+}
+
+Outcome phase_from_r(const std::function<void()>& phase) {
+  Outcome o;
+  SEXP conds = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(conds, 0, Rf_mkChar("interrupt"));
+  SET_STRING_ELT(conds, 1, Rf_mkChar("error"));
+  o.value = R_tryCatch(run_phase, const_cast<std::function<void()>*>(&phase), conds, on_condition, &o, nullptr,
+                       nullptr);
+  UNPROTECT(1);
+  return o;
+}
+
+// A one-factor term of `levels` levels read from column `col`.
+void add_factor_term(Formula& F, const DATA& data, const std::string& col, int levels) {
+  FAC_INFO f;
+  f.name = f.base_name = col;
+  f.constructor = "id";
+  f.model = "id";
+  f.levels_in_factor = f.levels_in_data = levels;
+  f.col_in_data = data.colIndex(col);
+  std::vector<Factor*> fs{(new Factor)->fresh(f)};
+  auto t = std::make_unique<Term>();
+  t->add_term(fs, col, 0);
+  std::vector<Term*> ts{t.release()};
+  auto g = std::make_unique<Struc_grp>();
+  std::vector<STR_INFO> none;
+  known_struct<double> known;
+  STR_INFO outer;
+  g->fresh(ts, none, known, outer);
+  F.struc_grps.push_back(g.release());
+}
+
+}  // namespace
+
+// Each long loop of the set-up takes a waiting interrupt within its first
+// polls, and the call ends as R's interrupt with the phase's objects freed.
+TEST(Interrupt, TheSetUpsLongLoopsPoll) {
+  // From 5000 units the legal-interchange table is built by the whole team:
+  // the primary thread polls and the workers stop.
+  SEXP big = r_eval(
+      "local({ d <- data.frame(..resolve = rep(1L, 5000), T = rep(1:50, 100)); attr(d, 'keep') <- 1L;"
+      " attr(d, 'rkeep') <- 1L; d })");
+  DATA data;
+  data.init(big);
+  *data.mv_ind() = -1e-37;
+  Formula no_names, by_treatment;
+  std::vector<std::string> none;
+  add_factor_term(by_treatment, data, "T", 50);
+  Model legal;
+  Fixture fx(kIndicatorSingular);
+  Dense<double> sym = dense_of(r_eval("crossprod(matrix(c(2, 1, 0, 3, 1, 4, 2, 0, 1, 5, 1, 2, 0, 2, 3, 1), 4))"));
+
+  const struct {
+    const char* phase;
+    std::function<void()> run;
+  } phases[] = {
+      {"legal-interchange table",
+       [&] {
+         const int saved = omp_get_max_threads();
+         omp_set_num_threads(4);
+         try {
+           legal.swap_blocks(no_names, data);
+         } catch (...) {
+           omp_set_num_threads(saved);
+           throw;
+         }
+         omp_set_num_threads(saved);
+       }},
+      {"design assembly", [&] { by_treatment.dsgnMatrix(no_names, data, none); }},
+      {"products forming C",
+       [&] {
+         fx.model.C = Dense<double>(4, 4);
+         fx.model.zkWMW();
+       }},
+      {"Moore-Penrose inverse (evd)",
+       [&] {
+         Dense<double> a = sym;
+         a.evd(-1);
+       }},
+      {"Moore-Penrose inverse (svd)",
+       [&] {
+         Dense<double> a = sym;
+         a.svd(-1);
+       }},
+  };
+  for (const auto& p : phases) {
+    const Outcome o = phase_from_r(p.run);
+    EXPECT_EQ(o.interrupts, 1) << p.phase;
+    EXPECT_EQ(o.error, "") << p.phase;
+    EXPECT_EQ(live, 0) << p.phase;
+    R_interrupts_pending = 0;  // a phase that missed it must not pass it on
+  }
+  // The table was never handed over.
+  EXPECT_EQ(legal.legal_swaps.nrow, 0);
+  r_release_all();
+}
+
+// R checks for an interrupt itself in every hundredth piece of console
+// output, wherever the output goes; the engine's output stops that jump at
+// its own frame and the call still ends as R's interrupt.
+TEST(Interrupt, TakenInsideConsoleOutput) {
+  const struct {
+    const char* console;
+    const char* divert;
+    const char* restore;
+  } consoles[] = {
+      {"R's console", "NULL", "NULL"},
+      {"diverted into a text connection, as capture.output does",
+       "zk_captured_con <- textConnection('zk_captured', 'w'); sink(zk_captured_con)",
+       "sink(); close(zk_captured_con)"},
+  };
+  static const std::function<void()> prints = [] {
+    for (int i = 0; i < 1000; i++) zk_printf("%s", "");
+  };
+  for (const auto& c : consoles) {
+    r_eval(c.divert);
+    const Outcome o = phase_from_r(prints);
+    r_eval(c.restore);
+    EXPECT_EQ(o.interrupts, 1) << c.console;
+    EXPECT_EQ(o.error, "") << c.console;
+    EXPECT_EQ(live, 0) << c.console;
+    R_interrupts_pending = 0;
+    const Outcome next = call_from_r(succeeds);
+    EXPECT_EQ(next.interrupts, 0) << c.console;
+    ASSERT_EQ(TYPEOF(next.value), INTSXP) << c.console;
+  }
+  r_release_all();
 }

@@ -1,11 +1,10 @@
 # A user's interrupt (SIGINT, as Ctrl-C sends it) delivered to a child R
 # process while its call of zk_data runs a long search.
 
-# A search that runs far longer than any test: 60 varieties in 4 replicates
-# on a field of 12 rows x 20 columns, AR1 x AR1 residual, iteration counts
-# near 2^31.
-long_request <- function(search, threads) {
-  rows <- 12L; cols <- 20L; v <- 60L
+# A search that runs far longer than any test: by default 60 varieties in 4
+# replicates on a field of 12 rows x 20 columns, AR1 x AR1 residual,
+# iteration counts near 2^31.
+long_request <- function(search, threads, rows = 12L, cols = 20L, v = 60L) {
   n <- rows * cols
   d <- data.frame(..resolve = rep(1L, n), Trt = rep(seq_len(v), length.out = n),
                   Row = rep(seq_len(rows), each = cols), Col = rep(seq_len(cols), rows))
@@ -28,12 +27,13 @@ long_request <- function(search, threads) {
 
 # Runs, in a child R process, a long search of the given form, interrupts
 # it after `after` seconds and lets the same process run the small trial
-# request afterwards. Returns what the child saw: how the long call ended
+# request afterwards. `field` is rows, columns and varieties of the long
+# request. Returns what the child saw: how the long call ended
 # ("interrupt", "returned" or "error: ..."), the seconds from the signal to
 # that end, and the result of the small request.
 dq <- function(x) paste(deparse(x), collapse = "")
 
-interrupted_child <- function(search, threads, capture = FALSE, after = 1) {
+interrupted_child <- function(search, threads, capture = FALSE, after = 1, field = c(12L, 20L, 60L)) {
   dir <- tempfile("zelk-interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -45,7 +45,7 @@ interrupted_child <- function(search, threads, capture = FALSE, after = 1) {
     "library(zelk)",
     sprintf("sys.source(%s, envir = globalenv())", dq(normalizePath(test_path("helper-trial.R")))),
     sprintf("sys.source(%s, envir = globalenv())", dq(normalizePath(test_path("helper-interrupt.R")))),
-    sprintf("req <- long_request(%s, %d)", dq(search), as.integer(threads)),
+    sprintf("req <- long_request(%s, %d, %d, %d, %d)", dq(search), as.integer(threads), field[1], field[2], field[3]),
     "call <- function() .Call('zk_data', req$data, list(), req$residual, list(), req$options, PACKAGE = 'zelk')",
     sprintf("writeLines('ready', %s)", dq(ready)),
     "how <- tryCatch({",

@@ -30,10 +30,13 @@ test_that("an interrupted search of every form ends with R's interrupt and the n
 
 test_that("an interrupt taken in console output diverted by capture.output ends the call cleanly", {
   skip_if_not_installed("processx")
-  # The tabu forms print a line per loop: with the console diverted, R's
-  # text connection takes the interrupt inside the engine's output.
-  for (threads in 1:2) {
-    form <- paste0("tabu/", threads, " under capture.output")
-    expect_clean_interrupt(interrupted_child("tabu", threads, capture = TRUE), form)
+  # R checks for an interrupt in every hundredth piece of console output.
+  # The single-thread tabu forms print a line per loop, and on a field of 12
+  # plots their loops take microseconds: the output, diverted into
+  # capture.output's text connection, is where the interrupt is taken unless
+  # a poll comes first.
+  for (search in c("tabu", "tabu+rw")) {
+    form <- paste0(search, "/1 under capture.output")
+    expect_clean_interrupt(interrupted_child(search, 1L, capture = TRUE, field = c(3L, 4L, 4L)), form)
   }
 })
