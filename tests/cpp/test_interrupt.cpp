@@ -3,6 +3,7 @@
 // call is gone, and leave nothing behind for the next call.
 #include "boundary.h"
 #include "console.h"
+#include "cooll.h"
 #include "data.h"
 #include "embedded_r.h"
 #include "interrupt.h"
@@ -10,6 +11,8 @@
 #include "model.h"
 #include "model_fixture.h"
 #include "parallel.h"
+#include "registrar.h"
+#include "residual.h"
 
 #include <R_ext/GraphicsEngine.h>  // R_interrupts_pending: what R's SIGINT handler sets
 #include <gtest/gtest.h>
@@ -241,6 +244,28 @@ void add_factor_term(Formula& F, const DATA& data, const std::string& col, int l
   F.struc_grps.push_back(g.release());
 }
 
+// A residual section of `size` rows with one idv dimension of that order.
+Section* idv_section(int size) {
+  FAC_INFO dim;
+  dim.name = dim.base_name = "plot";
+  dim.constructor = "idv";
+  dim.levels_in_data = dim.levels_in_factor = size;
+  STR_INFO str;
+  str.model = "idv";
+  str.size = size;
+  str.param = {1.0};
+  str.param_type = {"V"};
+  auto d = std::make_unique<Dimension>();
+  d->fresh(dim, str);
+  std::vector<Dimension*> dims{d.release()};
+  STR_INFO info;
+  info.model = "id";
+  info.size = size;
+  auto sec = std::make_unique<Section>();
+  sec->fresh(info, dims, "field");
+  return sec.release();
+}
+
 }  // namespace
 
 // Each long loop of the set-up takes a waiting interrupt within its first
@@ -259,6 +284,27 @@ TEST(Interrupt, TheSetUpsLongLoopsPoll) {
   add_factor_term(by_treatment, data, "T", 50);
   Model legal;
   Fixture fx(kIndicatorSingular);
+  // 300 plots, a fixed mean and 3 blocks: the mixed-model matrix and its
+  // Schur complement onto the plots.
+  const auto registered = VREG.registry;
+  VREG.init();
+  Residual residual;
+  residual.sections.push_back(idv_section(300));
+  Model mixed;
+  {
+    Cooll<double> w2;
+    w2.nrow = 300;
+    w2.ncol = 4;
+    for (int r = 0; r < 300; r++) {
+      w2.entries.push_back({r, 0, 1.0});
+      w2.entries.push_back({r, 1 + r % 3, 1.0});
+    }
+    mixed.W2.list2scsc(w2);
+  }
+  Model schur;
+  schur.W2 = mixed.W2;
+  schur.ssp(residual);
+  schur.S = Dense<double>(300, 300);
   Dense<double> sym = dense_of(r_eval("crossprod(matrix(c(2, 1, 0, 3, 1, 4, 2, 0, 1, 5, 1, 2, 0, 2, 3, 1), 4))"));
 
   const struct {
@@ -278,6 +324,8 @@ TEST(Interrupt, TheSetUpsLongLoopsPoll) {
          omp_set_num_threads(saved);
        }},
       {"design assembly", [&] { by_treatment.dsgnMatrix(no_names, data, none); }},
+      {"mixed-model matrix", [&] { mixed.ssp(residual); }},
+      {"Schur complement", [&] { schur.zkMumps(); }},
       {"products forming C",
        [&] {
          fx.model.C = Dense<double>(4, 4);
@@ -303,6 +351,7 @@ TEST(Interrupt, TheSetUpsLongLoopsPoll) {
   }
   // The table was never handed over.
   EXPECT_EQ(legal.legal_swaps.nrow, 0);
+  VREG.registry = registered;
   r_release_all();
 }
 
