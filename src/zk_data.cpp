@@ -29,6 +29,16 @@
 
 namespace {
 
+// Keeps an R object protected for the life of the guard, whatever path
+// leaves the scope.
+class Protected {
+public:
+  explicit Protected(SEXP x) { PROTECT(x); }
+  ~Protected() { UNPROTECT(1); }
+  Protected(const Protected&) = delete;
+  Protected& operator=(const Protected&) = delete;
+};
+
 void stamp(const OPTIONS& options, const char* label) {
   if (!options.verbose && !options.debug) return;
   zk_printf("%s", label);
@@ -53,9 +63,8 @@ SEXP triplet_table(const Scsc<double>& W) {
   return out;
 }
 
-// The result list, and the closing time stamp while it is still protected
-// (console output may allocate when R's output is diverted). Holds no C++
-// object with a destructor: it runs under r_guard.
+// The result list. Holds no C++ object with a destructor and prints nothing:
+// it runs under r_guard.
 SEXP result_list(const Model& model, const DATA& data, const OPTIONS& options) {
   const bool design = options.design == 1;
   const int len = design ? 4 : 2;
@@ -77,9 +86,6 @@ SEXP result_list(const Model& model, const DATA& data, const OPTIONS& options) {
     SET_VECTOR_ELT(res, 3, triplet_table(model.W2));
   }
   Rf_setAttrib(res, R_NamesSymbol, names);
-
-  zk_printf("Cleaning up: ");
-  time_now();
   UNPROTECT(2);
   return res;
 }
@@ -95,6 +101,7 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
   time_now();
   VREG.init();
   fixed_struct.init(known);
+  check_interrupt();
   zkOptions(r_options, options);
   stamp(options, "Known structure(s) table: ");
   if (options.debug == 1) print_options(options);
@@ -102,6 +109,7 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
   data.init(r_data);
   *data.mv_ind() = -1e-37;
   if (options.debug == 1) data.print();
+  check_interrupt();
 
   // Absent, it leaves every formula empty; anything but a list is a mistake.
   SEXP terms = r_guard([&] { return Rf_getAttrib(r_data, Rf_install("model.terms")); });
@@ -113,6 +121,7 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
     // R's own length refuses a long vector, raising across the engine's frames.
     if (r_length(component) >= 1) {
       make_formula(*formulas[f], component, r_initial, data);
+      check_interrupt();
       if (f == 0 && options.verbose) {
         zk_printf("Fixed formula: ");
         time_now();
@@ -121,6 +130,7 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
   }
 
   make_residual(residual, r_residual, data);
+  check_interrupt();
 
   if (options.debug == 1) {
     zk_printf("DONE FORMULAE\n");
@@ -136,7 +146,14 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
 
   zk_work(fixed, mixed, permuteL, permuteR, swap, hidden, residual, data, options, model);
 
-  return r_guard([&] { return result_list(model, data, options); });
+  check_interrupt();
+  SEXP res = r_guard([&] { return result_list(model, data, options); });
+  // The closing time stamp while the list is protected: console output may
+  // allocate when R's output is diverted.
+  Protected keep(res);
+  zk_printf("Cleaning up: ");
+  time_now();
+  return res;
 }
 
 }  // namespace

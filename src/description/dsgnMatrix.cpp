@@ -1,4 +1,5 @@
 #include "dsgnMatrix.h"
+#include "interrupt.h"
 
 #include "data.h"
 #include "helpers.h"
@@ -265,7 +266,9 @@ Cooll<double> Formula::dsgnMatrix(Formula& F2, DATA& data, std::vector<std::stri
     for (int t = 0; t < nt[g]; t++) t_inter(term_factors[g][t], g, t);
   }
 
+  InterruptPoll poll;
   for (int r = 0; r < nrec; r++) {
+    poll();
     std::vector<double> rec = data.record(r);
     const int ncol_data = static_cast<int>(rec.size());
     int64_t c0 = 0;

@@ -1,4 +1,5 @@
 #include "console.h"
+#include "rguard.h"
 #include "zkerror.h"
 
 #include <R.h>
@@ -23,19 +24,33 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 }  // namespace
 
+// R's console may run R code (a sink into a text connection, as
+// capture.output diverts it), which can take an interrupt or fail and jump.
+// Under r_guard the jump stops here and leaves as RJump: the engine's frames
+// unwind, and the boundary resumes R's jump, so an interrupt still ends the
+// call as R's interrupt.
 void zk_printf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (capturing) {
-    captured += vformat(fmt, ap);
-  } else {
-    Rvprintf(fmt, ap);
-  }
+  std::string text = vformat(fmt, ap);
   va_end(ap);
+  if (capturing) {
+    captured += text;
+    return;
+  }
+  const char* c = text.c_str();
+  r_guard([c]() -> SEXP {
+    Rprintf("%s", c);
+    return R_NilValue;
+  });
 }
 
 void zk_flush() {
-  if (!capturing) R_FlushConsole();
+  if (capturing) return;
+  r_guard([]() -> SEXP {
+    R_FlushConsole();
+    return R_NilValue;
+  });
 }
 
 void console_capture_begin() {

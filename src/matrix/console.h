@@ -1,5 +1,7 @@
 // All console output of the engine goes through these two functions, and only
 // from R's thread. Tests may divert the text into a buffer to compare it.
+// Either may throw RJump (an interrupt or an error of a diverted console),
+// so neither runs under r_guard, in a destructor or in a parallel region.
 #ifndef ZK_CONSOLE_H
 #define ZK_CONSOLE_H
 

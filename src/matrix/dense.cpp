@@ -3,6 +3,7 @@
 #include "dense.h"
 
 #include "console.h"
+#include "interrupt.h"
 #include "parallel.h"
 #include "zkerror.h"
 
@@ -100,6 +101,7 @@ int Dense<double>::evd(double tol) {
   std::vector<double> w(ld);
   const lapack_int info = eigen_decomposition(n, V.data(), w.data());
   if (info != 0) zk_stop("dsyevd: failed with return code %d\n", static_cast<int>(info));
+  check_interrupt();
   const double rel_tol = tol;
   tol = absolute_cut(rel_tol, w);
 
@@ -158,6 +160,7 @@ int Dense<double>::svd(double tol) {
   // A decomposition that failed (no convergence, or a NaN in the matrix)
   // leaves nothing to invert from.
   if (info != 0) zk_stop("dgesdd: failed with return code %d\n", static_cast<int>(info));
+  check_interrupt();
   const double rel_tol = tol;
   tol = absolute_cut(rel_tol, s);
 

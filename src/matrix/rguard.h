@@ -8,6 +8,8 @@
 #include <Rinternals.h>
 
 #include <csetjmp>
+#include <type_traits>
+#include <utility>
 
 struct RJump {
   SEXP token;  // continuation to hand to R_ContinueUnwind
@@ -15,23 +17,30 @@ struct RJump {
 
 SEXP r_unwind_token();
 
-// Runs f() (returning SEXP) under unwind protection. f must hold no C++ object
-// with a destructor of its own: R jumps out of it on failure.
+// Runs f() (returning SEXP) under unwind protection, R's jump kept in token
+// (a continuation of R_MakeUnwindCont, protected by the caller). f must hold
+// no C++ object with a destructor of its own: R jumps out of it on failure.
+// Nothing that may throw runs inside f either: an exception must not pass
+// through R's frames of the protection, so no console output and no poll.
 template <typename F>
-SEXP r_guard(F&& f) {
-  SEXP token = r_unwind_token();
+SEXP r_guard(SEXP token, F&& f) {
   std::jmp_buf jmpbuf;
   if (setjmp(jmpbuf)) {
     throw RJump{token};
   }
   SEXP res = R_UnwindProtect(
-      [](void* d) -> SEXP { return (*static_cast<F*>(d))(); }, &f,
+      [](void* d) -> SEXP { return (*static_cast<std::remove_reference_t<F>*>(d))(); }, &f,
       [](void* jb, Rboolean jump) {
         if (jump) std::longjmp(*static_cast<std::jmp_buf*>(jb), 1);
       },
       &jmpbuf, token);
   SETCAR(token, R_NilValue);
   return res;
+}
+
+template <typename F>
+SEXP r_guard(F&& f) {
+  return r_guard(r_unwind_token(), std::forward<F>(f));
 }
 
 #endif

@@ -39,6 +39,9 @@ SEXP zk_boundary(F&& body) {
     std::snprintf(msg, sizeof msg, "%s", "zelk: unknown internal error\n");
     failed = true;
   }
+  // An interrupt a poll has taken ends the call whatever else failed on the
+  // way out: R has signalled it to the user's handlers already.
+  if (SEXP taken = take_interrupt_jump()) R_ContinueUnwind(taken);
   if (jump) R_ContinueUnwind(jump);
   if (interrupted) {
     Rf_onintr();

@@ -3,6 +3,7 @@
 #include "coord.h"
 #include "model.h"
 #include "dmumps_instance.h"
+#include "interrupt.h"
 #include "parallel.h"
 #include "zkerror.h"
 
@@ -70,7 +71,11 @@ void Model::zkMumps() {
   id.jcn = coo.jcol.data();
   id.a = coo.vals.data();
   id.pivnul_list = null_pivots.data();
+  // The solver's phases cannot be interrupted from outside; between them
+  // they can, and the instance's guard frees the solver's memory.
+  check_interrupt();
   solver.run(1, "analysis");
+  check_interrupt();
   solver.factorise();
   solver.terminate();
 

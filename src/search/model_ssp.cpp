@@ -8,6 +8,7 @@
 // and each effect row is accumulated in stamped dense accumulators, so the
 // cost of a W2 column is proportional to the entries it reaches.
 #include "friends.h"
+#include "interrupt.h"
 #include "members.h"
 #include "model.h"
 #include "parallel.h"
@@ -77,10 +78,12 @@ void Model::ssp(Residual& residual) {
   std::vector<int> kept_idx;
   std::vector<double> kept_val;
   bool kept = true;
+  InterruptPoll poll;
   int L = 0;
   const int sections = static_cast<int>(residual.sections.size());
   for (int s = 0; s < sections; s++)
     for (int i = 0; i < residual.get_s_size(s); i++) {
+      poll();
       residual.getSparseInvRow(s, i, rinv_row);
       for (size_t k = 0; k < rinv_row.idx.size(); k++) {
         const int o = rinv_row.idx[k];
@@ -110,6 +113,7 @@ void Model::ssp(Residual& residual) {
   // only when its stamp says so, and stamps only grow, so the accumulators
   // are never cleared between columns.
   for (int j = 0; j < p; j++) {
+    poll();
     if (W2.colptr[j] == W2.colptr[j + 1]) continue;
     std::vector<col_val<double>>& out = M.rows[static_cast<size_t>(n) + j];
 

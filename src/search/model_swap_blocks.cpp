@@ -1,5 +1,6 @@
 // The legal-interchange table: which pairs of units may exchange their
 // allocated W1 rows.
+#include "interrupt.h"
 #include "members.h"
 #include "memory.h"
 #include "model.h"
@@ -67,11 +68,19 @@ void Model::swap_blocks(const Formula& swap, const DATA& data) {
   std::vector<int> allowed;  // "..resolve" non-zero, as 0/1
   allowed.reserve(flag.size());
   for (double f : flag) allowed.push_back(f != 0 ? 1 : 0);
+  // Rows go out round-robin in blocks: row j costs j, so whole blocks of
+  // the triangle would leave the primary thread, the one that may poll for
+  // an interrupt, idle after the cheapest rows. An interrupt stops the team
+  // through the region's failure flag.
+  constexpr int kRowBlock = 64;
+  InterruptPoll poll;
   TeamForOrder team(n, kThreadedUnits);
   RegionFailure failure;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static, kRowBlock)
   for (int j = 0; j < n; j++) {
+    if (failure.failed()) continue;
     failure.guard([&] {
+      if (omp_get_thread_num() == 0) poll();
       int* row = table.packed.data() + Dsym<int>::index(j, 0);
       row[j] = 0;
       if (cols.empty()) {

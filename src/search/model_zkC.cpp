@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "helpers.h"
+#include "interrupt.h"
 #include "members.h"
 #include "memory.h"
 #include "zkerror.h"
@@ -97,8 +98,10 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
   S = Dense<double>(n, n);
   zkMumps();
   report(options, "Done MUMPS; ");
+  check_interrupt();
   zkWMW();
   report(options, "Done adjusted C; ");
+  check_interrupt();
 
   require_memory(mp_scratch_bytes(options.MPmethod, p),
                  zk_format("The Moore-Penrose inverse (%s) of order %d", options.MPmethod.c_str(), p));
@@ -124,7 +127,9 @@ void Model::zkWMW(Dense<double>& target, const std::vector<int>& alloc) {
   std::vector<int> unit_of(static_cast<size_t>(n));  // W1 row -> the unit holding it
   for (int k = 0; k < n; k++) unit_of[alloc[k]] = k;
   std::vector<double> t(static_cast<size_t>(n));
+  InterruptPoll poll(4);  // a column costs order n per entry of X's column and of the allocation
   for (int i = 0; i < p; i++) {
+    poll();
     if (W1.colptr[i] == W1.colptr[i + 1]) continue;
     // t = S X(:, i), from the columns of S (symmetric) that X's column names.
     std::fill(t.begin(), t.end(), 0.0);

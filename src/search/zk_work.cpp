@@ -3,6 +3,7 @@
 #include "console.h"
 #include "footprint.h"
 #include "helpers.h"
+#include "interrupt.h"
 #include "zkerror.h"
 
 #include <omp.h>
@@ -66,6 +67,7 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
     model.legal_swaps.print(" %d");
   }
   stamp(options, "Done swap blocks: ");
+  check_interrupt();
 
   model.zkW(fixed, mixed, permuteL, permuteR, hidden, data, options.debug);
   stamp(options, "Done design matrix (zkW): ");
@@ -75,13 +77,16 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
   }
 
   check_residual(residual, data);
+  check_interrupt();
 
   etime(1);
   model.ssp(residual);
   stamp(options, "Done SSP: ");
+  check_interrupt();
 
   model.zkC(mixed, options);
   stamp(options, "--> finished set-up: ");
+  check_interrupt();
 
   options.vm_permute = permuteL.is_vm();
   model.optimise(options);
