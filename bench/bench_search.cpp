@@ -47,13 +47,14 @@ double thread_seconds() {
 
 struct Start {
   std::vector<int> perm;
-  Dense<double> Cinv, Q;
+  Dense<double> Cinv, Y, Q;
   double crit;
 };
 
 void restore(Model& m, const Start& s) {
   m.perm = s.perm;
   m.Cinv = s.Cinv;
+  m.Y = s.Y;
   m.Q = s.Q;
   m.crit_best = s.crit;
 }
@@ -105,7 +106,7 @@ void run_case(int t) {
   m.crit_initial = m.crit_best = m.criterion(probe, m.Cinv);
   set_threads(omp_get_num_procs());
   m.ensure_q();  // once, as optimise does; not part of any timing
-  const Start start{m.perm, m.Cinv, m.Q, m.crit_best};
+  const Start start{m.perm, m.Cinv, m.Y, m.Q, m.crit_best};
   const long old_count = std::clamp(static_cast<long>(4e8 / (static_cast<double>(t) * t)), 200L, 20000L);
   const long long n = kUnits;
 
@@ -141,7 +142,7 @@ void run_case(int t) {
   row(("descent, " + std::to_string(long_count)).c_str(), old_early, new_long, 0);
   // The same descent continued: what most of a long search looks like,
   // once moves are rarely accepted.
-  const Start settled{m.perm, m.Cinv, m.Q, m.crit_best};
+  const Start settled{m.perm, m.Cinv, m.Y, m.Q, m.crit_best};
   Timed new_next = cpu_timed([&] {
     m.rs(o);
     return FourStepRun{long_count, 0, 0};
