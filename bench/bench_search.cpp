@@ -1,5 +1,6 @@
 // The searches' rank-two path (the engine's rs, shc, ts, rsmt) against the
-// four-step path (bench/fourstep.cpp) on the same generated problems:
+// four-step path (bench/fourstep.cpp, on the reference updates of
+// bench/fourstep_updates.cpp) on the same generated problems:
 // n = 2000 units, t = 100, 400, 1000 treatments (bench/synthetic.h), all
 // from the same systematic start. Proposals per second of
 //   - random descent: early (the first proposals from the start, where many
@@ -207,8 +208,8 @@ void run_case(int t) {
 
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("  peak memory %.1f MB; Q adds t x n = %.1f MB per search thread (%d threads: %.1f MB)\n",
-              ru.ru_maxrss / 1024.0, 8.0 * t * kUnits / (1 << 20), all, 8.0 * t * kUnits * all / (1 << 20));
+  std::printf("  peak memory %.1f MB; Y and Q add 2 t n = %.1f MB per search chain (%d threads: %.1f MB)\n",
+              ru.ru_maxrss / 1024.0, 16.0 * t * kUnits / (1 << 20), all, 16.0 * t * kUnits * all / (1 << 20));
 }
 
 }  // namespace
