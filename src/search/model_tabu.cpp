@@ -187,10 +187,14 @@ void Model::tsmt(OPTIONS& options) {
           const UnitPair pair = chain.propose(i, j);  // both ends given: no draw
           if (pair[0] < 0) continue;
           const double val = chain.judge(pair);
-          // Accepted moves lie below the thread's last one, or come while no
-          // admitted move has been found (found only goes from 0 to 1).
+          // An accepted move lies below the thread's last one, or is admitted
+          // (below current) while no admitted move has been found. found only
+          // goes from 0 to 1 within a loop: a candidate that fails both tests
+          // on the values read here would have failed them in the section
+          // taken at the moment current was read.
           bool accept = false;
-          if (admissible(val) && (val < last || found.load(std::memory_order_relaxed) == 0)) {
+          if (admissible(val) && (val < last || (found.load(std::memory_order_relaxed) == 0 &&
+                                                 val < current.load(std::memory_order_relaxed)))) {
             const uint64_t key = key_after(chain.alloc, pair);
             const int value = tenure.value(it, chain.gen);
             std::lock_guard<std::mutex> hold(lock);
