@@ -43,7 +43,9 @@ private:
 // poll is given (a product of order t x t x n can take a second).
 void product_in_blocks(const Dense<double>& T, const Dense<double>& Y, Dense<double>& Q, InterruptPoll* poll);
 
-class SearchChain {
+// Aligned to a cache line: the multi-thread searches keep their threads'
+// chains side by side, and each writes its own on every proposal.
+class alignas(64) SearchChain {
 public:
   // Starts at the design the model holds (perm, Cinv, Y, Q, crit_best);
   // ensure_q must have built Y. on_r_thread: the chain runs on R's thread
