@@ -13,7 +13,8 @@
 //    P 0.05) on the small trials: proposals per CPU second and the tabu
 //    map's size at the end.
 //
-// Usage: bench_goals [--quick]   (--quick: shorter runs, t = 1000 left out)
+// Usage: bench_goals [--quick] [--only 1|2|3]
+//   --quick: shorter runs, t = 1000 left out; --only: that part alone
 // Every figure is the best of three alternating repeats; on a busy machine
 // the multi-thread rows are not meaningful.
 #include "console.h"
@@ -231,11 +232,15 @@ void tabu_rw() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int only = 0;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 &&
+               std::atoi(argv[i + 1]) <= 3) {
+      only = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_goals [--quick]\n");
+      std::fprintf(stderr, "usage: bench_goals [--quick] [--only 1|2|3]\n");
       return 2;
     }
   }
@@ -251,9 +256,9 @@ int main(int argc, char** argv) {
     std::printf("WARNING: the machine is busy: every figure is noisy, the multi-thread rows are not meaningful\n");
   std::fflush(stdout);
   try {
-    settled_descent();
-    multi_thread_descent();
-    tabu_rw();
+    if (only == 0 || only == 1) settled_descent();
+    if (only == 0 || only == 2) multi_thread_descent();
+    if (only == 0 || only == 3) tabu_rw();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_goals: %s\n", e.what());
     return 1;
