@@ -13,8 +13,9 @@
 //    P 0.05) on the small trials: proposals per CPU second and the tabu
 //    map's size at the end.
 //
-// Usage: bench_goals [--quick] [--only 1|2|3]
-//   --quick: shorter runs, t = 1000 left out; --only: that part alone
+// Usage: bench_goals [--quick] [--only 1|2|3] [--t T]
+//   --quick: shorter runs, t = 1000 left out; --only: that part alone;
+//   --t: the settled descent at n = 2000 with T treatments alone
 // Every figure is the best of three alternating repeats; on a busy machine
 // the multi-thread rows are not meaningful.
 #include "console.h"
@@ -40,6 +41,7 @@
 namespace {
 
 bool quick = false;
+int only_t = 0;  // --t: that size of the n = 2000 problems alone
 const int kRepeats = 3;
 
 double thread_seconds() {
@@ -108,6 +110,11 @@ struct Problem {
 
 std::vector<Problem> problems(bool with_large) {
   std::vector<Problem> p;
+  if (only_t > 0) {
+    const int t = only_t;
+    if (with_large) p.push_back({"n = 2000, t = " + std::to_string(t), [t] { return synthetic_model(2000, t); }, false});
+    return p;
+  }
   p.push_back({"9 x 11 field, t = 25", [] { return field_9x11_model(20261213u); }, true});
   p.push_back({"resolvable, t = 48", [] { return resolvable_48_model(20261214u); }, true});
   if (with_large) {
@@ -236,11 +243,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--t") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) >= 2 &&
+               std::atoi(argv[i + 1]) <= 2000) {
+      only_t = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 &&
                std::atoi(argv[i + 1]) <= 3) {
       only = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_goals [--quick] [--only 1|2|3]\n");
+      std::fprintf(stderr, "usage: bench_goals [--quick] [--only 1|2|3] [--t T]\n");
       return 2;
     }
   }
