@@ -104,11 +104,19 @@ void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count) 
   count = t < r ? q + 1 : q;
 }
 
+// The team usually finishes within a fraction of a millisecond of the
+// primary (a tabu loop over a small trial takes about that long in all), so
+// the primary first yields between looks, as the region's closing barrier
+// would wait; only a longer wait sleeps, a millisecond at a time.
 void primary_polls_while_team_works(SearchChain& chain, const std::atomic<int>& finished, int others,
                                     const RegionFailure& failure) {
+  const auto start = std::chrono::steady_clock::now();
   while (finished.load() < others && !failure.failed()) {
     chain.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2))
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
