@@ -162,3 +162,27 @@ TEST(SearchMemory, ProductsAndChainCopiesAreCounted) {
   EXPECT_EQ(m.Y.nrow, 3);
   EXPECT_EQ(m.Q.ncol, 6);
 }
+
+// A long tabu+rw search records about one design per accepted move; the map
+// it reports at the end holds only the designs still within their tenure
+// (at most localSearch + 1 records in each of the last tenure + 1 loops),
+// not every design the search has visited.
+TEST(TabuMapSize, ALongSearchKeepsOnlyWhatIsStillTabu) {
+  Fixture f(kIndicatorSingular, 4);
+  OPTIONS o = search_options(400);
+  o.search = "tabu+rw";
+  o.localSearch = 20;
+  o.tabuTime = 3;
+  o.tabuTimeTol = 0.2;  // tenures of 2 or 3 loops
+  o.P = 0.5;            // a walk that keeps moving
+  f.model.crit_best = f.model.crit_initial = f.model.criterion(o, f.model.Cinv);
+  console_capture_begin();
+  f.model.tsrw(o);
+  const std::string out = console_capture_end();
+  const size_t at = out.rfind("Hash table size ");
+  ASSERT_NE(at, std::string::npos);
+  const int size = std::stoi(out.substr(at + 16));
+  EXPECT_GT(size, 0);
+  EXPECT_LE(size, (o.localSearch + 1) * 4) << out.substr(at);
+  EXPECT_LT(max_diff(f.model.Cinv, f.inverse_for(f.model.perm)), 1e-9);
+}
