@@ -7,7 +7,7 @@
 # `not_polling_yet`; emptying the list runs the test for them too.
 search_forms <- expand.grid(search = c("random", "randomwalk", "tabu", "tabu+rw", "timing"),
                             threads = c(1L, 2L), stringsAsFactors = FALSE)
-not_polling_yet <- c("randomwalk/1", "randomwalk/2", "tabu/1", "tabu/2", "random/2")
+not_polling_yet <- character(0)
 
 expect_clean_interrupt <- function(r, form) {
   expect_identical(r$how, "interrupt", info = form)
