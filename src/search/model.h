@@ -49,6 +49,12 @@ public:
   Dense<double> C;                // information matrix of the W1 effects
   Dense<double> Cinv;             // its Moore-Penrose inverse (rank, neqA set)
   Dense<double> K;                // C's part from searched random terms; empty when none
+  // The size C would have without cancellation (information_scale): the
+  // rank cut of every Moore-Penrose inverse is measured against it too.
+  double C_scale = 0.0;
+  // Cinv's null direction (unit vector, order of Cinv) when C has one; empty
+  // when C is regular.
+  std::vector<double> C_null;
   // Cinv X'S (X the W1 rows under perm), kept with Cinv by the searches;
   // empty until a search needs it.
   Dense<double> Q;
@@ -87,7 +93,20 @@ public:
   // Adds W1' S W1 to C.
   void zkWMW();
   // target += X'SX, X the W1 rows under the allocation alloc.
-  void zkWMW(Dense<double>& target, const std::vector<int>& alloc);
+  void zkWMW(Dense<double>& target, const std::vector<int>& alloc) const;
+  // Moore-Penrose inverse of A in place by the option's method, with the
+  // rank cut measured against C_scale as well; null receives the null
+  // directions. Returns the number of null directions minus 1.
+  int mp_inverse(Dense<double>& A, const OPTIONS& options, std::vector<double>* null = nullptr,
+                 bool report = true) const;
+  // The rank cut of the Moore-Penrose inverses, in C's units.
+  double rank_cut(const OPTIONS& options) const;
+  // A := Moore-Penrose inverse of C for the allocation alloc, from scratch
+  // and without console output; null := its null direction (empty when C
+  // is regular). False when that design is disconnected.
+  bool design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
+                      std::vector<double>& null) const;
+  double information_scale() const;
   // Cinv := Moore-Penrose inverse of C for the allocation perm, rebuilt
   // from scratch as the set-up builds it; crit_best := its criterion.
   void recompute(const OPTIONS& options);
@@ -95,10 +114,18 @@ public:
   void ensure_q();
   // Q := T X'S for the allocation alloc.
   void build_q(const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt) const;
-  // Criterion after the interchange `pair` of the design (alloc, T, Q) whose
-  // criterion is crit; NaN when that design would be disconnected.
-  double judge(Interchange& x, const Dense<double>& T, const Dense<double>& Q, double crit,
-               const std::vector<int>& alloc, const std::vector<int>& pair, const OPTIONS& options) const;
+  // Criterion after the interchange `pair` of the design (alloc, T, Q, z)
+  // whose criterion is crit, z the null direction of its C (empty when C is
+  // regular); NaN when that design would be disconnected.
+  double judge(Interchange& x, const Dense<double>& T, const Dense<double>& Q, const std::vector<double>& z,
+               double crit, const std::vector<int>& alloc, const std::vector<int>& pair,
+               const OPTIONS& options) const;
+  // Moves the design (alloc, T, Q, z) by the interchange `pair` that judge()
+  // gave the criterion val, and returns the criterion of the design it now
+  // holds. An interchange that changed the null space of C rebuilds T, Q
+  // (when kept) and z from scratch for the new allocation.
+  double apply(Interchange& x, Dense<double>& T, Dense<double>& Q, std::vector<double>& z, std::vector<int>& alloc,
+               const std::vector<int>& pair, double val, const OPTIONS& options) const;
 
   // True when every W1 row holds at most one stored entry and the values
   // within each column are equal: the designs on which the single-entry

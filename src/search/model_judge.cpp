@@ -70,11 +70,25 @@ void QPolicy::after(bool accepted, const Model& m, const Dense<double>& T, const
   }
 }
 
-double Model::judge(Interchange& x, const Dense<double>& T, const Dense<double>& Qt, double crit,
-                    const std::vector<int>& alloc, const std::vector<int>& pair, const OPTIONS& options) const {
-  if (!x.judge(T, Qt.data.empty() ? nullptr : &Qt, S, W1rows, alloc, pair[0], pair[1])) {
+double Model::judge(Interchange& x, const Dense<double>& T, const Dense<double>& Qt, const std::vector<double>& z,
+                    double crit, const std::vector<int>& alloc, const std::vector<int>& pair,
+                    const OPTIONS& options) const {
+  const bool regular = x.judge(T, Qt.data.empty() ? nullptr : &Qt, S, W1rows, alloc, pair[0], pair[1]);
+  NullMove& moved = x.null_move();
+  moved.clear();
+  if (!z.empty() && moved.touches(x, z)) return moved.judge(*this, x, T, z, crit, alloc, pair, options);
+  if (!regular) {
     if (options.criterion != "avalue" && options.criterion != "pev") zk_stop("Criterion must be avalue or pev\n");
     return std::numeric_limits<double>::quiet_NaN();
   }
   return crit - x.decrease(options, T.neqA);
+}
+
+double Model::apply(Interchange& x, Dense<double>& T, Dense<double>& Qt, std::vector<double>& z,
+                    std::vector<int>& alloc, const std::vector<int>& pair, double val, const OPTIONS& options) const {
+  NullMove& moved = x.null_move();
+  if (moved.pending()) return moved.apply(*this, T, Qt, z, alloc, pair, options);
+  x.apply(T, &Qt, S, W1rows, alloc);
+  std::swap(alloc[pair[0]], alloc[pair[1]]);
+  return val;
 }

@@ -53,13 +53,9 @@ void Model::rs(OPTIONS& options) {
   QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
   for (int it = 0; it < iterations; it++) {
     std::vector<int> pair = swap(-1, -1, gen);
-    const double val = judge(x, Cinv, Q, crit_best, perm, pair, options);
+    const double val = judge(x, Cinv, Q, C_null, crit_best, perm, pair, options);
     const bool accept = admissible(val) && val < crit_best;
-    if (accept) {
-      x.apply(Cinv, &Q, S, W1rows, perm);
-      crit_best = val;
-      v_exchg(perm, pair);
-    }
+    if (accept) crit_best = apply(x, Cinv, Q, C_null, perm, pair, val, options);
     keep.after(accept, *this, Cinv, perm, Q);
   }
 }
@@ -71,21 +67,21 @@ void Model::shc(OPTIONS& options) {
   double best = crit_best;
   std::vector<int> best_perm = perm;
   Dense<double> best_inv = Cinv;
+  std::vector<double> best_null = C_null;
   Interchange x;
   QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
   for (int it = 0; it < options.maxit; it++) {
     std::vector<int> pair = swap(-1, -1, gen);
-    const double val = judge(x, Cinv, Q, crit_best, perm, pair, options);
+    const double val = judge(x, Cinv, Q, C_null, crit_best, perm, pair, options);
     // A design whose criterion is not finite and positive is never moved to.
     const bool accept = admissible(val) && (val < crit_best || uniform01(gen) < options.P);
     if (accept) {
-      x.apply(Cinv, &Q, S, W1rows, perm);
-      crit_best = val;
-      v_exchg(perm, pair);
-      if (val < best) {
-        best = val;
+      crit_best = apply(x, Cinv, Q, C_null, perm, pair, val, options);
+      if (crit_best < best) {
+        best = crit_best;
         best_perm = perm;
         best_inv = Cinv;
+        best_null = C_null;
       }
     }
     keep.after(accept, *this, Cinv, perm, Q);
@@ -93,6 +89,7 @@ void Model::shc(OPTIONS& options) {
   if (perm != best_perm) {
     perm = best_perm;
     Cinv = best_inv;
+    C_null = best_null;
     Q = Dense<double>();  // the walk's, not the best design's
   }
   crit_best = best;
@@ -115,10 +112,12 @@ void Model::rsmt(OPTIONS& options) {
     // a copy that cannot be allocated fails the search, not the process.
     std::vector<int> alloc;
     Dense<double> T, Qt;
+    std::vector<double> z;
     failure.guard([&] {
       alloc = perm;
       T = Cinv;
       Qt = Q;
+      z = C_null;
     });
     double current = crit_best;
     Interchange x;
@@ -132,13 +131,9 @@ void Model::rsmt(OPTIONS& options) {
         std::vector<int> pair;
 #pragma omp critical(zk_rsmt)
         pair = swap(-1, -1, gen, alloc);
-        const double val = judge(x, T, Qt, current, alloc, pair, options);
+        const double val = judge(x, T, Qt, z, current, alloc, pair, options);
         const bool improved = admissible(val) && val < current;
-        if (improved) {
-          x.apply(T, &Qt, S, W1rows, alloc);
-          v_exchg(alloc, pair);
-          current = val;
-        }
+        if (improved) current = apply(x, T, Qt, z, alloc, pair, val, options);
         keep.after(improved, *this, T, alloc, Qt);
         // Publishing takes the criterion and the owner only: every later
         // move of the owner improves on its chain, so it publishes again
@@ -156,6 +151,7 @@ void Model::rsmt(OPTIONS& options) {
       perm = std::move(alloc);
       Cinv = std::move(T);
       Q = std::move(Qt);
+      C_null = std::move(z);
     }
   }
   failure.rethrow();

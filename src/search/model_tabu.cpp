@@ -37,6 +37,7 @@ uint64_t key_after(std::vector<int>& alloc, std::vector<int>& pair) {
 struct Loop {
   std::vector<int> alloc;
   Dense<double> accepted, Q;
+  std::vector<double> z;  // null direction of the accepted design's C
   Interchange x;
   QPolicy keep{0, 1};
   int found = 0;
@@ -51,7 +52,7 @@ static void evaluate(Model& m, const OPTIONS& options, Loop& L, std::vector<int>
                      const Tenure& tenure, int it, std::mt19937& gen, bool walk) {
   const uint64_t key = key_after(L.alloc, pair);
   const int tabu_now = is_tabu(map, key, it);
-  const double val = m.judge(L.x, L.accepted, L.Q, L.current, L.alloc, pair, options);
+  const double val = m.judge(L.x, L.accepted, L.Q, L.z, L.current, L.alloc, pair, options);
   // Only an improvement (or the walk's chance) admits a move. Being tabu
   // never does: that would lead the loop back into the designs it recorded,
   // ahead of every other move, and repeat an earlier loop.
@@ -60,12 +61,9 @@ static void evaluate(Model& m, const OPTIONS& options, Loop& L, std::vector<int>
   bool accept = admitted ? (L.found == 0 || val < L.last) : (L.found == 0 && tabu_now == 0 && val < L.last);
   accept = accept && admissible(val);  // never move to a disconnected design
   if (accept) {
-    L.last = val;
-    L.x.apply(L.accepted, &L.Q, m.S, m.W1rows, L.alloc);
-    v_exchg(L.alloc, pair);
+    L.current = L.last = m.apply(L.x, L.accepted, L.Q, L.z, L.alloc, pair, val, options);
     tenure.record(map, key, it, gen);
     if (admitted) L.found = 1;
-    L.current = val;
   }
   L.keep.after(accept, m, L.accepted, L.alloc, L.Q);
 }
@@ -80,6 +78,7 @@ static void tabu_loops(Model& m, OPTIONS& options, std::mt19937& gen, TabuMap& m
     L.alloc = m.perm;
     L.accepted = m.Cinv;
     L.Q = m.Q;
+    L.z = m.C_null;
     L.found = 0;
     L.last = kNone;
     L.current = m.crit_best;
@@ -92,6 +91,7 @@ static void tabu_loops(Model& m, OPTIONS& options, std::mt19937& gen, TabuMap& m
         m.crit_best = L.last;
         m.perm = L.alloc;
         m.Cinv = L.accepted;
+        m.C_null = L.z;
         std::swap(m.Q, L.Q);
       }
     }
@@ -157,15 +157,18 @@ void Model::tsmt(OPTIONS& options) {
     int owner = -1;
     std::vector<int> best_alloc;
     Dense<double> best_inv, best_q;
+    std::vector<double> best_null;
 #pragma omp parallel
     {
       // A copy that cannot be allocated fails the search, not the process.
       std::vector<int> alloc;
       Dense<double> accepted, Qt;
+      std::vector<double> z;
       failure.guard([&] {
         alloc = perm;
         accepted = Cinv;
         Qt = Q;
+        z = C_null;
       });
       Interchange x;
       QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
@@ -184,7 +187,7 @@ void Model::tsmt(OPTIONS& options) {
           int tabu_now = 0;
 #pragma omp critical(zk_tsmt)
           tabu_now = is_tabu(map, key, it);
-          const double val = judge(x, accepted, Qt, mine, alloc, pair, options);
+          const double val = judge(x, accepted, Qt, z, mine, alloc, pair, options);
           bool accept = false;
 #pragma omp critical(zk_tsmt)
           {
@@ -198,16 +201,12 @@ void Model::tsmt(OPTIONS& options) {
                 best_alloc = alloc;
                 best_inv = accepted;
                 best_q = Qt;
+                best_null = z;
                 owner = -1;
               }
             }
           }
-          if (accept) {
-            last = val;
-            mine = val;
-            x.apply(accepted, &Qt, S, W1rows, alloc);
-            v_exchg(alloc, pair);
-          }
+          if (accept) last = mine = apply(x, accepted, Qt, z, alloc, pair, val, options);
           keep.after(accept, *this, accepted, alloc, Qt);
 #pragma omp critical(zk_tsmt)
           if (accept && last < best) {
@@ -222,6 +221,7 @@ void Model::tsmt(OPTIONS& options) {
         best_alloc = std::move(alloc);
         best_inv = std::move(accepted);
         best_q = std::move(Qt);
+        best_null = std::move(z);
       }
     }
     failure.rethrow();
@@ -234,6 +234,7 @@ void Model::tsmt(OPTIONS& options) {
         perm = std::move(best_alloc);
         Cinv = std::move(best_inv);
         Q = std::move(best_q);
+        C_null = std::move(best_null);
       }
     }
   }

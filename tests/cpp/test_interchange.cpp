@@ -151,8 +151,8 @@ TEST(Interchange, GuardedFourStepUpdatesAndTheExactJudgement) {
       for (int k : m.wrk.kept) ASSERT_EQ(k, 1);
     }
     Interchange x;
-    EXPECT_NEAR(m.judge(x, m.Cinv, m.Q, m.criterion(o, m.Cinv), m.perm, {2, 4}, o), want, 1e-12);
-    EXPECT_NEAR(m.judge(x, m.Cinv, m.Q, m.criterion(o, m.Cinv), m.perm, {4, 2}, o), want, 1e-12);
+    EXPECT_NEAR(m.judge(x, m.Cinv, m.Q, m.C_null, m.criterion(o, m.Cinv), m.perm, {2, 4}, o), want, 1e-12);
+    EXPECT_NEAR(m.judge(x, m.Cinv, m.Q, m.C_null, m.criterion(o, m.Cinv), m.perm, {4, 2}, o), want, 1e-12);
   }
   {
     Fixture f(kSixInBlocksOfTwo, 3);
@@ -170,7 +170,7 @@ TEST(Interchange, GuardedFourStepUpdatesAndTheExactJudgement) {
     Interchange x;
     EXPECT_FALSE(x.judge(m.Cinv, &m.Q, m.S, m.W1rows, m.perm, 1, 5));
     EXPECT_FALSE(x.judge(m.Cinv, nullptr, m.S, m.W1rows, m.perm, 5, 1));
-    EXPECT_TRUE(std::isnan(m.judge(x, m.Cinv, m.Q, 1.0, m.perm, {1, 5}, o)));
+    EXPECT_TRUE(std::isnan(m.judge(x, m.Cinv, m.Q, m.C_null, 1.0, m.perm, {1, 5}, o)));
     // A regular proposal of the same design is not flagged.
     for (Routine r : {Routine::u40, Routine::u41, Routine::u4}) {
       Dense<double> T = m.Cinv;
@@ -193,7 +193,7 @@ TEST(Interchange, ChainOfAcceptedMovesKeepsTAndQ) {
     const std::vector<std::vector<int>> moves = {{0, 1}, {5, 2}, {8, 3}, {4, 7}, {7, 6}, {1, 8}, {2, 0}, {3, 5}};
     Interchange x;
     for (std::vector<int> pair : moves) {
-      const double val = m.judge(x, m.Cinv, m.Q, crit, m.perm, pair, o);
+      const double val = m.judge(x, m.Cinv, m.Q, m.C_null, crit, m.perm, pair, o);
       ASSERT_TRUE(std::isfinite(val));
       x.apply(m.Cinv, &m.Q, m.S, m.W1rows, m.perm);
       v_exchg(m.perm, pair);
