@@ -10,7 +10,7 @@
 
 bool NullMove::touches(const Interchange& x, const std::vector<double>& z) {
   x_ = x.delta_dot(z);
-  return std::fabs(x_) > kRound * x.delta_norm();
+  return x_ != 0.0 && std::fabs(x_) > kRound * x.delta_norm();
 }
 
 double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, const std::vector<double>& z,
