@@ -1,5 +1,6 @@
 // The searches' rank-two path (the engine's rs, shc, ts, rsmt) against the
-// four-step path (bench/fourstep.cpp) on the same generated problems:
+// four-step path (bench/fourstep.cpp, on the reference updates of
+// bench/fourstep_updates.cpp) on the same generated problems:
 // n = 2000 units, t = 100, 400, 1000 treatments (bench/synthetic.h), all
 // from the same systematic start. Proposals per second of
 //   - random descent: early (the first proposals from the start, where many
@@ -54,13 +55,14 @@ double thread_seconds() {
 
 struct Start {
   std::vector<int> perm;
-  Dense<double> Cinv, Q;
+  Dense<double> Cinv, Y, Q;
   double crit;
 };
 
 void restore(Model& m, const Start& s) {
   m.perm = s.perm;
   m.Cinv = s.Cinv;
+  m.Y = s.Y;
   m.Q = s.Q;
   m.crit_best = s.crit;
 }
@@ -112,7 +114,7 @@ void run_case(int t) {
   m.crit_initial = m.crit_best = m.criterion(probe, m.Cinv);
   set_threads(omp_get_num_procs());
   m.ensure_q();  // once, as optimise does; not part of any timing
-  const Start start{m.perm, m.Cinv, m.Q, m.crit_best};
+  const Start start{m.perm, m.Cinv, m.Y, m.Q, m.crit_best};
   const long old_count = std::clamp(static_cast<long>(4e8 / (static_cast<double>(t) * t)), 200L, 20000L);
   const long long n = kUnits;
 
@@ -148,7 +150,7 @@ void run_case(int t) {
   row(("descent, " + std::to_string(long_count)).c_str(), old_early, new_long, 0);
   // The same descent continued: what most of a long search looks like,
   // once moves are rarely accepted.
-  const Start settled{m.perm, m.Cinv, m.Q, m.crit_best};
+  const Start settled{m.perm, m.Cinv, m.Y, m.Q, m.crit_best};
   Timed new_next = cpu_timed([&] {
     m.rs(o);
     return FourStepRun{long_count, 0, 0};
@@ -213,8 +215,8 @@ void run_case(int t) {
 
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("  peak memory %.1f MB; Q adds t x n = %.1f MB per search thread (%d threads: %.1f MB)\n",
-              ru.ru_maxrss / 1024.0, 8.0 * t * kUnits / (1 << 20), all, 8.0 * t * kUnits * all / (1 << 20));
+  std::printf("  peak memory %.1f MB; Y and Q add 2 t n = %.1f MB per search chain (%d threads: %.1f MB)\n",
+              ru.ru_maxrss / 1024.0, 16.0 * t * kUnits / (1 << 20), all, 16.0 * t * kUnits * all / (1 << 20));
 }
 
 // The rank-two searches with and without C's null direction (the mean,
@@ -230,7 +232,8 @@ void run_null_case(int t) {
   // rejected, where the test's share of a proposal is largest.
   OPTIONS o = bench_options(t >= 1000 ? 50000 : 100000, 4);
   m.rs(o);
-  const Start settled{m.perm, m.Cinv, m.Q, m.crit_best};
+  m.ensure_q();
+  const Start settled{m.perm, m.Cinv, m.Y, m.Q, m.crit_best};
   const std::vector<double> mean(static_cast<size_t>(t), 1.0 / std::sqrt(static_cast<double>(t)));
   std::printf("\nt = %d treatments, n = %d units, one thread, best of four\n", t, kUnits);
   std::printf("  %-24s %12s %12s %9s\n", "", "no null dir.", "mean given", "cost");

@@ -12,6 +12,7 @@
 // Usage: bench_updates [t ...]   (default 100 400 1000; n = 2000 units)
 // Each t runs in a child process so that its peak memory is its own.
 #include "fourstep.h"
+#include "fourstep_updates.h"
 #include "synthetic.h"
 
 #include <cblas.h>
@@ -63,11 +64,14 @@ struct Figures {
 
 Figures measure(int t) {
   Model m = synthetic_model(kUnits, t);
-  m.wrk_init();
+  WORKSPACE wrk = workspace_for(m);
   OPTIONS options = bench_options(0, 4);
   std::mt19937 gen(12345u);
   std::vector<std::vector<int>> pairs(1024);
-  for (auto& p : pairs) p = m.swap(-1, -1, gen);
+  for (auto& p : pairs) {
+    const UnitPair drawn = m.swap(-1, -1, gen);
+    p = {drawn[0], drawn[1]};
+  }
 
   Figures f{};
   double sink = 0.0;
@@ -81,7 +85,7 @@ Figures measure(int t) {
       T = m.Cinv;  // rejected: the accepted inverse is copied back
     };
   };
-  f.u4 = rate(proposal([&](std::vector<int>& p) { update4(T, m.S, m.W1, m.perm, p, m.wrk); }));
+  f.u4 = rate(proposal([&](std::vector<int>& p) { update4(T, m.S, m.W1, m.perm, p, wrk); }));
   f.u41 = rate(proposal([&](std::vector<int>& p) { update41(T, m.S, m.W1, m.perm, p); }));
   f.u40 = rate(proposal([&](std::vector<int>& p) { update40(T, m.S, m.W1, m.W1rows, m.perm, p); }));
 
@@ -131,6 +135,7 @@ void print_row(int t, const Figures& f) {
 void guard_row(const char* name, Model m, long proposals) {
   OPTIONS o = bench_options(0, 40);
   m.crit_initial = m.crit_best = m.criterion(o, m.Cinv);
+  m.ensure_q();
   double rates[2] = {0, 0}, sink = 0.0;
   FourStepRun with;
   // Both variants do the same work unless a proposal is flagged: alternate

@@ -1,6 +1,8 @@
 #include "fourstep.h"
 
+#include "fourstep_updates.h"
 #include "helpers.h"
+#include "interchange.h"
 #include "rng.h"
 #include "tabu.h"
 
@@ -8,21 +10,25 @@
 
 #include <cmath>
 
+namespace {
+std::vector<int> as_vector(const UnitPair& p) { return {p[0], p[1]}; }
+}  // namespace
+
 FourStepRun fourstep_descent(Model& m, const OPTIONS& o, long proposals, bool single_entry) {
   FourStepRun r;
   std::mt19937 gen(2024u);
-  if (single_entry && m.wrk.kept.size() != m.perm.size()) m.wrk_init();
+  WORKSPACE wrk = workspace_for(m);
   Dense<double> T = m.Cinv;
   for (long it = 0; it < proposals; it++, r.proposals++) {
-    std::vector<int> pair = m.swap(-1, -1, gen);
+    std::vector<int> pair = as_vector(m.swap(-1, -1, gen));
     if (single_entry)
-      update4(T, m.S, m.W1, m.perm, pair, m.wrk);
+      update4(T, m.S, m.W1, m.perm, pair, wrk);
     else
       update40(T, m.S, m.W1, m.W1rows, m.perm, pair);
     const double val = m.criterion(o, T);
     if (std::isfinite(val) && val < m.crit_best) {
       m.crit_best = val;
-      v_exchg(m.perm, pair);
+      std::swap(m.perm[pair[0]], m.perm[pair[1]]);
       m.Cinv = T;
       r.accepted++;
     } else {
@@ -39,12 +45,12 @@ FourStepRun fourstep_walk(Model& m, const OPTIONS& o, long proposals) {
   std::vector<int> best_perm = m.perm;
   Dense<double> best_inv = m.Cinv, T = m.Cinv;
   for (long it = 0; it < proposals; it++, r.proposals++) {
-    std::vector<int> pair = m.swap(-1, -1, gen);
+    std::vector<int> pair = as_vector(m.swap(-1, -1, gen));
     update40(T, m.S, m.W1, m.W1rows, m.perm, pair);
     const double val = m.criterion(o, T);
     if (std::isfinite(val) && (val < m.crit_best || uniform01(gen) < o.P)) {
       m.crit_best = val;
-      v_exchg(m.perm, pair);
+      std::swap(m.perm[pair[0]], m.perm[pair[1]]);
       m.Cinv = T;
       r.accepted++;
       if (val < best) {
@@ -73,12 +79,12 @@ FourStepRun fourstep_tabu_pairs(Model& m, const OPTIONS& o, long pairs) {
   double last = 1e37, current = m.crit_best;
   for (int a = 0; a + 1 < n && r.proposals < pairs; a++)
     for (int b = a + 1; b < n && r.proposals < pairs; b++) {
-      std::vector<int> pair = m.swap(a, b, gen, alloc);
+      std::vector<int> pair = as_vector(m.swap(a, b, gen, alloc));
       if (pair[0] < 0) continue;
       r.proposals++;
-      v_exchg(alloc, pair);
+      std::swap(alloc[pair[0]], alloc[pair[1]]);
       const uint64_t key = design_key(alloc);
-      v_exchg(alloc, pair);
+      std::swap(alloc[pair[0]], alloc[pair[1]]);
       const int tabu_now = is_tabu(map, key, it);
       update40(work, m.S, m.W1, m.W1rows, alloc, pair);
       const double val = m.criterion(o, work);
@@ -87,7 +93,7 @@ FourStepRun fourstep_tabu_pairs(Model& m, const OPTIONS& o, long pairs) {
                           (admitted ? (found == 0 || val < last) : (found == 0 && tabu_now == 0 && val < last));
       if (accept) {
         last = current = val;
-        v_exchg(alloc, pair);
+        std::swap(alloc[pair[0]], alloc[pair[1]]);
         accepted = work;
         make_tabu(map, key, it + 10);
         if (admitted) found = 1;
@@ -112,12 +118,12 @@ FourStepRun fourstep_descent_mt(Model& m, const OPTIONS& o, long per_thread) {
     for (long k = 0; k < per_thread; k++) {
       std::vector<int> pair;
 #pragma omp critical(bench_rsmt)
-      pair = m.swap(-1, -1, gen, alloc);
+      pair = as_vector(m.swap(-1, -1, gen, alloc));
       update40(work, m.S, m.W1, m.W1rows, alloc, pair);
       const double val = m.criterion(o, work);
       const bool improved = std::isfinite(val) && val < current;
       if (improved) {
-        v_exchg(alloc, pair);
+        std::swap(alloc[pair[0]], alloc[pair[1]]);
         accepted = work;
         current = val;
         accepted_all++;
@@ -144,11 +150,11 @@ FourStepRun fourstep_guarded_proposals(Model& m, const OPTIONS& o, long proposal
   Dense<double> T = m.Cinv;
   Interchange x;
   for (long it = 0; it < proposals; it++, r.proposals++) {
-    std::vector<int> pair = m.swap(-1, -1, gen);
+    std::vector<int> pair = as_vector(m.swap(-1, -1, gen));
     const bool flagged = update40(T, m.S, m.W1, m.W1rows, m.perm, pair);
     r.flagged += flagged;
     if (guard && flagged)
-      sink += x.judge(m.Cinv, nullptr, m.S, m.W1rows, m.perm, pair[0], pair[1]) ? x.decrease(o, m.Cinv.neqA) : 0.0;
+      sink += x.judge(m.Cinv, nullptr, m.Y, m.S, m.W1rows, m.perm, pair[0], pair[1]) ? x.decrease(o, m.Cinv.neqA) : 0.0;
     else
       sink += m.criterion(o, T);
     T = m.Cinv;  // rejected

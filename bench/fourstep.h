@@ -24,7 +24,8 @@ FourStepRun fourstep_tabu_pairs(Model& m, const OPTIONS& o, long pairs);
 FourStepRun fourstep_descent_mt(Model& m, const OPTIONS& o, long per_thread);
 // Random proposals at the model's design, each judged by update40 and
 // rejected, with its guard acted on (a flagged proposal is judged by the
-// rank-two form, without Q) or ignored; sink takes the criteria.
+// rank-two form, without Q; the model's Y must be built) or ignored; sink
+// takes the criteria.
 FourStepRun fourstep_guarded_proposals(Model& m, const OPTIONS& o, long proposals, bool guard, double& sink);
 
 #endif

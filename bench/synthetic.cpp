@@ -1,4 +1,5 @@
 #include "synthetic.h"
+#include "console.h"
 #include "cooll.h"
 
 #include <algorithm>
@@ -116,6 +117,57 @@ Model block_model(int n, int t, int size, unsigned seed) {
     }
   }
   zk_stop("block_model: no connected start\n");
+}
+
+namespace {
+
+// Cinv for the model's S, W1 and perm (neqA all treatments), true when the
+// design is connected.
+bool connected_inverse(Model& m, int t) {
+  Dense<double> C(t, t);
+  m.zkWMW(C, m.perm);
+  m.Cinv = C;
+  console_capture_begin();  // a disconnected start is reported on the console
+  const int k = m.Cinv.evd(-1);
+  console_capture_end();
+  m.Cinv.neqA = t;
+  return k <= 0;
+}
+
+}  // namespace
+
+Model field_9x11_model(unsigned seed) {
+  const int rows = 9, cols = 11, n = rows * cols, t = 25;
+  Model m = indicator_model(n, t, [](int r) { return r < 96 ? r / 4 : 24; });
+  m.S = Dense<double>(n, n);
+  const size_t ld = static_cast<size_t>(n);
+  // I minus the projection on the row and column spaces (orthogonal but for
+  // the mean in a complete grid), units by rows, columns fastest.
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++)
+      m.S.data[i + j * ld] = (i == j ? 1.0 : 0.0) - (i / cols == j / cols ? 1.0 / cols : 0.0) -
+                             (i % cols == j % cols ? 1.0 / rows : 0.0) + 1.0 / n;
+  std::mt19937 gen(seed);
+  do std::shuffle(m.perm.begin(), m.perm.end(), gen);
+  while (!connected_inverse(m, t));
+  return m;
+}
+
+Model resolvable_48_model(unsigned seed) {
+  const int t = 48, reps = 3, k = 4, n = t * reps;
+  Model m = indicator_model(n, t, [t](int r) { return r % t; });
+  m.S = Dense<double>(n, n);
+  const size_t ld = static_cast<size_t>(n);
+  // Blocks lie within replicates: I minus the projection on the blocks.
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) m.S.data[i + j * ld] = (i == j ? 1.0 : 0.0) - (i / k == j / k ? 1.0 / k : 0.0);
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < i; j++) m.legal_swaps.packed[Dsym<int>::index(i, j)] = i / t == j / t;
+  std::mt19937 gen(seed);
+  do
+    for (int r = 0; r < reps; r++) std::shuffle(m.perm.begin() + r * t, m.perm.begin() + (r + 1) * t, gen);
+  while (!connected_inverse(m, t));
+  return m;
 }
 
 Dsym<int> strided_swaps(const Model& m, int stride, int64_t& legal) {

@@ -26,6 +26,15 @@ Model synthetic_model(int n, int t);
 // engine's eigen-decomposition.
 Model block_model(int n, int t, int size, unsigned seed = 0);
 
+// The two small trials of bench/search-problems.R, built directly, each
+// from a random connected start drawn with the seed:
+// - a 9 x 11 field (99 units), rows and columns fixed, iid residual, 25
+//   treatments (24 with 4 plots, one with 3), every pair of units legal;
+// - 48 treatments in 3 resolvable replicates (144 units), blocks of 4
+//   fixed, interchanges within replicates only.
+Model field_9x11_model(unsigned seed);
+Model resolvable_48_model(unsigned seed);
+
 // Legal-interchange table allowing only the pairs of units i, j with
 // i - j a multiple of `stride`. Each residue class of units holds distinct
 // treatments when stride is prime to t and the class has at most t units,

@@ -11,6 +11,7 @@
 #include "console.h"
 #include "data.h"
 #include "helpers.h"
+#include "interrupt.h"
 #include "known.h"
 #include "members.h"
 #include "model.h"
@@ -141,5 +142,8 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
 }  // namespace
 
 extern "C" SEXP zk_data(SEXP r_data, SEXP known, SEXP r_residual, SEXP r_initial, SEXP r_options) {
-  return zk_boundary([&]() -> SEXP { return run(r_data, known, r_residual, r_initial, r_options); });
+  return zk_boundary([&]() -> SEXP {
+    InterruptScope polling;
+    return run(r_data, known, r_residual, r_initial, r_options);
+  });
 }

@@ -2,8 +2,10 @@
 # Data-race check of the engine's OpenMP regions: builds the C++ tests with
 # clang's ThreadSanitizer on LLVM's OpenMP runtime (-DZK_TSAN=ON; libarcher
 # tells the sanitizer about the runtime's barriers and critical sections) and
-# runs the multi-thread tests with 4 and 8 threads, then 4 outer threads with
-# nested teams of 2. Fails on any sanitizer report or test failure; each
+# runs every suite whose code opens a parallel region (the searches, the
+# interchange and its four-step reference, the criteria, the legal-pair table,
+# the set-up's team sizing and decompositions, the run driver) with 4 and 8
+# threads, then 4 outer threads with nested teams of 2. Fails on any sanitizer report or test failure; each
 # run's whole output (race-N.log) and gtest report (race-N.xml) stay in the
 # build folder.
 #
@@ -16,7 +18,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/tsan}
-filter=${ZK_RACE_FILTER:-'Search.*:Dispatch.*:Tabu.*:Updates.*:Criteria.*'}
+filter=${ZK_RACE_FILTER:-'Search.*:Dispatch.*:Tabu.*:Proposal.*:Interchange.*:Updates.*:UpdateParallel.*:Criteria.*:Exactness.*:SwapBlocksTest.*:SetupThreads.*:TeamForOrder.*:ZkCTest.*:ZkWorkTest.*:Interrupts.*'}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 for tool in clang clang++ cmake ctest; do

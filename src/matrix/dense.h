@@ -63,9 +63,10 @@ public:
   // columns are split statically over the threads; each walks down its
   // columns (contiguous) and the partial sums join by an atomic add on a
   // local of the call, so concurrent calls do not share it. A small block is
-  // summed by the calling thread alone: the sum runs once per proposal of a
-  // search, and opening a team for a few thousand additions costs more than
-  // it saves (far more when the cores are busy elsewhere).
+  // summed by the calling thread alone: opening a team for a few thousand
+  // additions costs more than it saves (far more when the cores are busy
+  // elsewhere). The searches judge proposals without it; it runs for the
+  // criterion of a whole design (the set-up's, a rebuilt one's).
   static constexpr int64_t kAvalueParallelMin = 1 << 15;  // additions
 
   double Avalue() const {

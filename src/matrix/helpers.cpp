@@ -95,7 +95,7 @@ std::vector<int> radix(const std::vector<int>& place, int k) {
   return digits;
 }
 
-void v_exchg(std::vector<int>& v, std::vector<int> ij) {
+void v_exchg(std::vector<int>& v, const std::array<int, 2>& ij) {
   int t = v[ij[0]];
   v[ij[0]] = v[ij[1]];
   v[ij[1]] = t;

@@ -3,6 +3,7 @@
 #ifndef ZK_HELPERS_H
 #define ZK_HELPERS_H
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ bool is_call(const std::string& s);
 double str2dble(const std::string& s);
 // Mixed-radix digits of k, most significant first; place[0] is never read.
 std::vector<int> radix(const std::vector<int>& place, int k);
-void v_exchg(std::vector<int>& v, std::vector<int> ij);
+// Exchanges v[ij[0]] and v[ij[1]].
+void v_exchg(std::vector<int>& v, const std::array<int, 2>& ij);
 
 #endif

@@ -4,6 +4,7 @@
 #ifndef ZK_BOUNDARY_H
 #define ZK_BOUNDARY_H
 
+#include "interrupt.h"
 #include "rguard.h"
 #include "zkerror.h"
 
@@ -12,16 +13,22 @@
 #include <cstdio>
 #include <new>
 
+// R's own interrupt: signals the "interrupt" condition and unwinds to R.
+extern "C" void Rf_onintr(void);
+
 template <typename F>
 SEXP zk_boundary(F&& body) {
   char msg[8192];
   bool failed = false;
+  bool interrupted = false;
   SEXP jump = nullptr;
   SEXP result = R_NilValue;
   try {
     result = body();
   } catch (const RJump& j) {
     jump = j.token;
+  } catch (const Interrupted&) {
+    interrupted = true;
   } catch (const std::bad_alloc&) {
     std::snprintf(msg, sizeof msg, "%s", "zelk: out of memory\n");
     failed = true;
@@ -33,6 +40,12 @@ SEXP zk_boundary(F&& body) {
     failed = true;
   }
   if (jump) R_ContinueUnwind(jump);
+  if (interrupted) {
+    Rf_onintr();
+    // Interrupts suspended by a caller: R keeps this one pending and takes
+    // it when they are allowed again; this call has no result.
+    return R_NilValue;
+  }
   if (failed) Rf_error("%s", msg);
   return result;
 }

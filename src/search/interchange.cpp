@@ -7,17 +7,6 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-// x_i'p for the W1 row `row`.
-inline double row_dot(const Scsr<double>& W1rows, int row, const double* p) {
-  double s = 0.0;
-  for (int k = W1rows.rowptr[row]; k < W1rows.rowptr[row + 1]; k++) s += W1rows.vals[k] * p[W1rows.colind[k]];
-  return s;
-}
-
-}  // namespace
-
 void Interchange::set_delta(const Scsr<double>& W1rows, int row_u, int row_v) {
   dcol_.clear();
   dval_.clear();
@@ -38,20 +27,9 @@ void Interchange::set_delta(const Scsr<double>& W1rows, int row_u, int row_v) {
   dcol_.resize(kept);
 }
 
-void Interchange::scatter_g(const Scsr<double>& W1rows, const std::vector<int>& alloc, const double* Su,
-                            const double* Sv) {
-  std::fill(g_.begin(), g_.end(), 0.0);
-  const int n = static_cast<int>(alloc.size());
-  for (int i = 0; i < n; i++) {
-    const double s = Su[i] - Sv[i];
-    if (s == 0.0) continue;
-    const int r = alloc[i];
-    for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) g_[W1rows.colind[k]] += W1rows.vals[k] * s;
-  }
-}
-
-bool Interchange::judge(const Dense<double>& T, const Dense<double>* Q, const Dense<double>& S,
-                        const Scsr<double>& W1rows, const std::vector<int>& alloc, int u, int v) {
+bool Interchange::judge(const Dense<double>& T, const Dense<double>* Q, const Dense<double>& Y,
+                        const Dense<double>& S, const Scsr<double>& W1rows, const std::vector<int>& alloc, int u,
+                        int v) {
   const int t = T.nrow;
   const size_t lt = static_cast<size_t>(t), ln = static_cast<size_t>(S.nrow);
   if (p1_.size() != lt) {
@@ -76,23 +54,21 @@ bool Interchange::judge(const Dense<double>& T, const Dense<double>* Q, const De
     const double* col = T.data.data() + static_cast<size_t>(dcol_[k]) * lt;
     for (int i = 0; i < t; i++) p1[i] += d * col[i];
   }
-  // P2 = T g, and g'T g.
+  // g = X'S w, P2 = T g, and g'T g.
+  double* g = g_.data();
+  const double* yu = Y.data.data() + static_cast<size_t>(u) * lt;
+  const double* yv = Y.data.data() + static_cast<size_t>(v) * lt;
+  for (int i = 0; i < t; i++) g[i] = yu[i] - yv[i];
   double* p2 = p2_.data();
-  double gTg = 0.0;
   if (Q != nullptr && !Q->data.empty()) {
     const double* qu = Q->data.data() + static_cast<size_t>(u) * lt;
     const double* qv = Q->data.data() + static_cast<size_t>(v) * lt;
     for (int i = 0; i < t; i++) p2[i] = qu[i] - qv[i];
-    const int n = static_cast<int>(alloc.size());
-    for (int i = 0; i < n; i++) {
-      const double s = Su[i] - Sv[i];
-      if (s != 0.0) gTg += s * row_dot(W1rows, alloc[i], p2);
-    }
   } else {
-    scatter_g(W1rows, alloc, Su, Sv);
-    cblas_dgemv(CblasColMajor, CblasNoTrans, t, t, 1.0, T.data.data(), t, g_.data(), 1, 0.0, p2, 1);
-    for (int i = 0; i < t; i++) gTg += g_[i] * p2[i];
+    cblas_dgemv(CblasColMajor, CblasNoTrans, t, t, 1.0, T.data.data(), t, g, 1, 0.0, p2, 1);
   }
+  double gTg = 0.0;
+  for (int i = 0; i < t; i++) gTg += g[i] * p2[i];
   double dTd = 0.0, dTg = 0.0;
   for (size_t k = 0; k < dcol_.size(); k++) {
     dTd += dval_[k] * p1[dcol_[k]];
@@ -186,25 +162,27 @@ double Interchange::decrease(const OPTIONS& options, int neqA) const {
   zk_stop("Criterion must be avalue or pev\n");
 }
 
-void Interchange::apply(Dense<double>& T, Dense<double>* Q, const Dense<double>& S, const Scsr<double>& W1rows,
-                        const std::vector<int>& alloc) {
+void Interchange::apply(Dense<double>& T, Dense<double>* Q, Dense<double>& Y, const Dense<double>& S) {
   const int t = T.nrow;
   const size_t lt = static_cast<size_t>(t);
   // [p1 p2] and -[p1 p2] E^-1, side by side (t x 2 each).
-  std::vector<double> P(2 * lt), PF(2 * lt);
+  P_.resize(2 * lt);
+  PF_.resize(2 * lt);
+  double* P = P_.data();
+  double* PF = PF_.data();
   for (size_t i = 0; i < lt; i++) {
     P[i] = p1_[i];
     P[lt + i] = p2_[i];
     PF[i] = -(f11_ * p1_[i] + f12_ * p2_[i]);
     PF[lt + i] = -(f12_ * p1_[i] + f22_ * p2_[i]);
   }
+  const int n = S.nrow;
+  const size_t ln = static_cast<size_t>(n);
+  const double* Su = S.data.data() + static_cast<size_t>(u_) * ln;
+  const double* Sv = S.data.data() + static_cast<size_t>(v_) * ln;
   if (Q != nullptr && !Q->data.empty()) {
-    // Q' = Q + P1 (Sw)' - P E^-1 (U'Q + (U'P1)(Sw)'), with U'P1 = [e11, e12 - 1].
-    const int n = S.nrow;
-    const size_t ln = static_cast<size_t>(n);
-    const double* Su = S.data.data() + static_cast<size_t>(u_) * ln;
-    const double* Sv = S.data.data() + static_cast<size_t>(v_) * ln;
-    scatter_g(W1rows, alloc, Su, Sv);
+    // Q' = Q + P1 (Sw)' - P E^-1 (U'Q + (U'P1)(Sw)'), with U'P1 = [e11, e12 - 1]
+    // and U'Q = [delta'Q; g'Q], g of the design before the interchange.
     r1_.resize(2 * ln);
     r2_.resize(ln);
     double* R1 = r1_.data();
@@ -219,7 +197,14 @@ void Interchange::apply(Dense<double>& T, Dense<double>* Q, const Dense<double>&
       R1[j] = sw - f11_ * r1 - f12_ * r2;      // multiplies p1
       R1[ln + j] = -(f12_ * r1 + f22_ * r2);  // multiplies p2
     }
-    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, n, 2, 1.0, P.data(), t, R1, n, 1.0, Q->data.data(), t);
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, n, 2, 1.0, P, t, R1, n, 1.0, Q->data.data(), t);
   }
-  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, t, 2, 1.0, P.data(), t, PF.data(), t, 1.0, T.data.data(), t);
+  // Y' = Y + delta (S w)': only the rows that delta names change.
+  double* y = Y.data.data();
+  for (int j = 0; j < n; j++, y += lt) {
+    const double sw = Su[j] - Sv[j];
+    if (sw == 0.0) continue;
+    for (size_t k = 0; k < dcol_.size(); k++) y[dcol_[k]] += dval_[k] * sw;
+  }
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, t, 2, 1.0, P, t, PF, t, 1.0, T.data.data(), t);
 }

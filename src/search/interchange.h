@@ -7,8 +7,10 @@
 // and, with T the inverse of C, P = T U and E = D^-1 + U'T U (2 x 2),
 //   T' = T - P E^-1 P'.
 // Both criteria are linear in T, so a proposal is judged from the two
-// columns of P alone; T changes only when a move is accepted. T g comes
-// from Q = T X'S (t x n), kept with T: T g = Q(:,u) - Q(:,v).
+// columns of P alone; T changes only when a move is accepted. g comes from
+// Y = X'S (t x n), kept with T: g = Y(:,u) - Y(:,v); T g from Q = T Y when
+// that is kept too: T g = Q(:,u) - Q(:,v). A judgement then costs O(t) for
+// each column that delta names and for g, and no pass over the units.
 //
 // The same holds when T is the Moore-Penrose inverse of a singular C whose
 // null directions no interchange touches (the mean of a fixed-mean design):
@@ -28,7 +30,6 @@
 #define ZK_INTERCHANGE_H
 
 #include "dense.h"
-#include "null_move.h"
 #include "scsr.h"
 #include "zkOptions.h"
 
@@ -37,10 +38,11 @@
 class Interchange {
 public:
   // Judges the interchange of units u and v under allocation `alloc` for
-  // the inverse T, with Q = T X'S when given and not empty (else T g costs
-  // a product with T). Returns false when the target design is disconnected.
-  bool judge(const Dense<double>& T, const Dense<double>* Q, const Dense<double>& S, const Scsr<double>& W1rows,
-             const std::vector<int>& alloc, int u, int v);
+  // the inverse T and Y = X'S, with Q = T Y when given and not empty (else
+  // T g costs a product with T). Returns false when the target design is
+  // disconnected.
+  bool judge(const Dense<double>& T, const Dense<double>* Q, const Dense<double>& Y, const Dense<double>& S,
+             const Scsr<double>& W1rows, const std::vector<int>& alloc, int u, int v);
   // After judge(): the rank-three form for the null direction z of C that
   // the interchange touches, x = z'delta. Returns false when C' is singular.
   bool judge_null(const std::vector<double>& z, double x);
@@ -51,14 +53,9 @@ public:
   double delta_dot(const std::vector<double>& z) const;
   double delta_norm() const;
   double c() const { return c_; }
-  bool rank_three() const { return rank_three_; }
-  // What the judgement of an interchange that changes C's null space keeps
-  // until the interchange is made.
-  NullMove& null_move() { return null_move_; }
-  // T := T' and, when given (and not empty), Q := T' X''S for the judged interchange; alloc
-  // is the allocation before the interchange.
-  void apply(Dense<double>& T, Dense<double>* Q, const Dense<double>& S, const Scsr<double>& W1rows,
-             const std::vector<int>& alloc);
+  // For the interchange judged last: T := T', Y := X''S and, when given
+  // (and not empty), Q := T' Y'. Allocates nothing once sized.
+  void apply(Dense<double>& T, Dense<double>* Q, Dense<double>& Y, const Dense<double>& S);
 
   // Below this |det E| relative to the size of its terms the target design
   // counts as disconnected: regular proposals were never seen below 1e-2,
@@ -67,15 +64,15 @@ public:
 
 private:
   void set_delta(const Scsr<double>& W1rows, int row_u, int row_v);
-  void scatter_g(const Scsr<double>& W1rows, const std::vector<int>& alloc, const double* Su, const double* Sv);
 
   int u_ = -1, v_ = -1;
   std::vector<int> dcol_;     // delta, sparse: columns ascending
   std::vector<double> dval_;
   std::vector<double> p1_, p2_;  // T delta, T g
-  std::vector<double> g_;        // X'S w (when formed)
-  std::vector<double> buf_;      // row merge buffer, then Q's update vectors
-  std::vector<double> r1_, r2_;
+  std::vector<double> g_;        // X'S w
+  std::vector<double> buf_;      // row merge buffer
+  std::vector<double> r1_, r2_;  // Q's update vectors
+  std::vector<double> P_, PF_;   // [p1 p2] and -[p1 p2] E^-1
   double e11_ = 0, e12_ = 0, e22_ = 0;  // E
   double f11_ = 0, f12_ = 0, f22_ = 0;  // E^-1
   double c_ = 0, gTg_ = 0;
@@ -83,7 +80,6 @@ private:
   bool rank_three_ = false;
   const std::vector<double>* z_ = nullptr;
   double x_ = 0, f13_ = 0, f23_ = 0, f33_ = 0;
-  NullMove null_move_;
 };
 
 #endif

@@ -34,27 +34,3 @@ double Model::design_criterion(const OPTIONS& options, const Dense<double>& A) c
   TeamForOrder team(A.nrow, kThreadedCriterionOrder);
   return criterion(options, A);
 }
-
-void Model::wrk_init() {
-  const int N = static_cast<int>(perm.size());
-  const int m = W1.ncol;
-  const size_t kept = N > 0 ? static_cast<size_t>(N - 1) : 0;
-  wrk.col_sel.len = static_cast<int>(kept);
-  wrk.col_sel.idx.reserve(kept);
-  wrk.col_sel.val.reserve(kept);
-  wrk.s_kept.resize(S.nrow > 0 ? static_cast<size_t>(S.nrow - 1) : 0);
-  wrk.a_vec.resize(static_cast<size_t>(m));
-  wrk.h_vec.resize(static_cast<size_t>(m));
-  wrk.keep_map.resize(static_cast<size_t>(N));
-  wrk.kept.resize(static_cast<size_t>(N), 1);
-  wrk.kept_rows.resize(kept);
-}
-
-bool Model::single_entry_design() const {
-  for (int r = 0; r < W1.nrow; r++)
-    if (W1.rowcnt[r] > 1) return false;
-  for (int j = 0; j < W1.ncol; j++)
-    for (int k = W1.colptr[j] + 1; k < W1.colptr[j + 1]; k++)
-      if (!(W1.vals[k] == W1.vals[W1.colptr[j]])) return false;
-  return true;
-}

@@ -1,18 +1,20 @@
-// The whole state of one design search: allocation, legal interchanges,
-// designs, mixed-model matrix, Schur complement, information matrix and its
-// Moore-Penrose inverse, criteria and the update workspace.
+// What the set-up of one design search builds: allocation, legal
+// interchanges, designs, mixed-model matrix, Schur complement, information
+// matrix and its Moore-Penrose inverse, and the criteria; the searches
+// (SearchChain, chain.h) run on their own copies and leave the best design
+// found here.
 #ifndef ZK_MODEL_H
 #define ZK_MODEL_H
 
 #include "data.h"
 #include "dense.h"
 #include "dsym.h"
-#include "interchange.h"
 #include "scsc.h"
 #include "scsr.h"
 #include "srvfl.h"
 #include "zkOptions.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -21,18 +23,11 @@
 #include <vector>
 
 class Formula;
+class InterruptPoll;
 class Residual;
 
-// Preallocated buffers of the single-entry interchange update.
-struct WORKSPACE {
-  Vsp<double> col_sel;
-  std::vector<double> s_kept;
-  std::vector<double> a_vec;
-  std::vector<double> h_vec;
-  std::vector<int> keep_map;
-  std::vector<int> kept;       // all 1 between calls
-  std::vector<int> kept_rows;
-};
+// Two units whose W1 rows an interchange exchanges; (-1, -1) for none.
+using UnitPair = std::array<int, 2>;
 
 class Model {
 public:
@@ -53,14 +48,15 @@ public:
   // rank cut of every Moore-Penrose inverse is measured against it too.
   double C_scale = 0.0;
   // Cinv's null direction (unit vector, order of Cinv) when C has one; empty
-  // when C is regular.
+  // when C is regular. A search chain keeps it with its inverse.
   std::vector<double> C_null;
-  // Cinv X'S (X the W1 rows under perm), kept with Cinv by the searches;
-  // empty until a search needs it.
+  // Products of the design held (perm, Cinv) that a search chain starts
+  // from: Y = X'S and Q = Cinv Y (X the W1 rows under perm), t x n each.
+  // Each is empty or matches the design; ensure_q builds what is missing.
+  Dense<double> Y;
   Dense<double> Q;
   double crit_initial = std::numeric_limits<double>::quiet_NaN();
-  double crit_best = std::numeric_limits<double>::quiet_NaN();
-  WORKSPACE wrk;
+  double crit_best = std::numeric_limits<double>::quiet_NaN();  // of the design held
 
   void perm_init(const DATA& data);
   // Fills legal_swaps from the swap formula and the data.
@@ -73,13 +69,10 @@ public:
   // The criterion of the set-up and of a design rebuilt from scratch, once
   // per call, with the A-value's sum on a team sized to the order.
   double design_criterion(const OPTIONS& options, const Dense<double>& A) const;
-  void wrk_init();
   // Builds M (empty beforehand) from the residual's inverse rows and W2: the
   // lower triangle of [R^-1, R^-1 W2; W2' R^-1, W2' R^-1 W2] by rows. The
   // residual's sections must cover exactly the rows of W2.
   void ssp(Residual& residual);
-  // The same matrix, both triangles, densely into S (order n + columns of W2).
-  void zkM(Residual& residual);
   // Adds the lower triangle of the inverse variance matrix of every group of
   // mixed that W2map names into M's effect rows, keeping each row's effect
   // columns ascending.
@@ -110,35 +103,20 @@ public:
   // Cinv := Moore-Penrose inverse of C for the allocation perm, rebuilt
   // from scratch as the set-up builds it; crit_best := its criterion.
   void recompute(const OPTIONS& options);
-  // Q for the current perm and Cinv, unless it has their shape already.
-  void ensure_q();
-  // Q := T X'S for the allocation alloc.
-  void build_q(const Dense<double>& T, const std::vector<int>& alloc, Dense<double>& Qt) const;
-  // Criterion after the interchange `pair` of the design (alloc, T, Q, z)
-  // whose criterion is crit, z the null direction of its C (empty when C is
-  // regular); NaN when that design would be disconnected.
-  double judge(Interchange& x, const Dense<double>& T, const Dense<double>& Q, const std::vector<double>& z,
-               double crit, const std::vector<int>& alloc, const std::vector<int>& pair,
-               const OPTIONS& options) const;
-  // Moves the design (alloc, T, Q, z) by the interchange `pair` that judge()
-  // gave the criterion val, and returns the criterion of the design it now
-  // holds. An interchange that changed the null space of C rebuilds T, Q
-  // (when kept) and z from scratch for the new allocation.
-  double apply(Interchange& x, Dense<double>& T, Dense<double>& Q, std::vector<double>& z, std::vector<int>& alloc,
-               const std::vector<int>& pair, double val, const OPTIONS& options) const;
-
-  // True when every W1 row holds at most one stored entry and the values
-  // within each column are equal: the designs on which the single-entry
-  // updates are exact (a row without entries enters with nothing).
-  bool single_entry_design() const;
+  // Y and Q for the current perm and Cinv, unless they are there already;
+  // `chains` search chains will each hold copies of them and of Cinv, which
+  // the memory check counts. R's thread: polls for an interrupt.
+  void ensure_q(int chains = 1);
+  // Y := X'S for the allocation alloc; polls through `poll` when given.
+  void build_y(const std::vector<int>& alloc, Dense<double>& Yt, InterruptPoll* poll = nullptr) const;
   // True when some legal pair of units passes the proposal's row-code test
   // under the current allocation.
   bool acceptable_pair_exists() const;
 
   void optimise(OPTIONS& options);
-  std::vector<int> swap(int a, int b, std::mt19937& gen) const;
+  UnitPair swap(int a, int b, std::mt19937& gen) const;
   // swap() against a given allocation (a search's own copy).
-  std::vector<int> swap(int a, int b, std::mt19937& gen, const std::vector<int>& alloc) const;
+  UnitPair swap(int a, int b, std::mt19937& gen, const std::vector<int>& alloc) const;
   void rs(OPTIONS& options);
   void rsmt(OPTIONS& options);
   void shc(OPTIONS& options);
@@ -147,37 +125,6 @@ public:
   void tsmt(OPTIONS& options);
 };
 
-// Whether a search chain keeps Q. Q saves a product with T per proposal
-// (t^2) and costs an update per accepted move (a few passes over its t n
-// elements): worth keeping only while few moves are accepted. A chain that
-// accepts many (an early descent, a random walk) drops Q and judges by the
-// product; once acceptances are rare again it rebuilds Q.
-class QPolicy {
-public:
-  QPolicy(int t, int n) : rate_(n > 0 ? 0.5 * t / n : 1.0) {}
-  // After each judged proposal, with the chain's T, allocation and Q.
-  void after(bool accepted, const Model& m, const Dense<double>& T, const std::vector<int>& alloc,
-             Dense<double>& Qt);
-
-private:
-  static constexpr int kWindow = 512;
-  static constexpr double kCap = 16.0;
-  double rate_;         // acceptance rate at which Q's updates cost what it saves
-  double credit_ = kCap / 2;  // what Q saved, in Q updates, less what it cost
-  int seen_ = 0, acc_ = 0, low_ = 0;
-};
-
-// Interchange updates of the inverse T for the pair (u, v) under allocation
-// perm, by four rank-one steps. They return true when a step's denominator
-// was not finite or at most 1e-4 times its s (a removal that drops the rank
-// of C, or rounding noise in its place): T is then not to be used, and the
-// proposal is judged by the rank-two form (Interchange) instead.
-bool update40(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, Scsr<double>& W1rows,
-              std::vector<int>& perm, std::vector<int>& pair);
-bool update41(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
-              std::vector<int>& pair);
-bool update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<int>& perm,
-             std::vector<int>& pair, WORKSPACE& wrk);
 // A criterion a search may move to: finite and positive, as the A-value and
 // the mean PEV of a connected design are.
 inline bool admissible(double crit) { return std::isfinite(crit) && crit > 0.0; }
@@ -189,9 +136,7 @@ void tsmt_pair(int64_t k, int& i, int& j);
 // Seconds a full pass over `legal` interchanges would take, from a sample.
 long long timing_estimate(double seconds, int iterations, long long legal);
 
-void Pkeep(std::vector<int>& kept_rows, std::vector<int>& keep_map);
 // Stops the call when S of order n would not fit in the machine's memory.
 void require_schur_memory(int n);
-void resto_f(std::vector<double>& dst, std::vector<double>& src, std::vector<int>& list);
 
 #endif

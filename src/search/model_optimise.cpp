@@ -2,6 +2,7 @@
 // exactly one search method, with its final console line.
 #include "console.h"
 #include "helpers.h"
+#include "interrupt.h"
 #include "model.h"
 
 long long timing_estimate(double seconds, int iterations, long long legal) {
@@ -10,13 +11,16 @@ long long timing_estimate(double seconds, int iterations, long long legal) {
 
 bool Model::acceptable_pair_exists() const {
   const int n = static_cast<int>(perm.size());
-  for (int a = 1; a < n; a++)
+  InterruptPoll poll(16);  // a row of the table at a time: up to n(n-1)/2 pairs in all
+  for (int a = 1; a < n; a++) {
+    poll();
     for (int b = 0; b < a; b++) {
       if (legal_swaps.packed[Dsym<int>::index(a, b)] == 0) continue;
       const int g1 = dup_code[perm[a]], g2 = dup_code[perm[b]];
       if (g1 == g2 && g1 > 0) continue;
       if (g1 != 0 || g2 != 0) return true;  // one of the two orders passes
     }
+  }
   return false;
 }
 
@@ -28,6 +32,14 @@ static void require_acceptable_pair(const Model& m, long long legal) {
   if (!m.acceptable_pair_exists())
     zk_stop("No interchange is possible: every legal pair of units holds identical rows or rows "
             "without a twin\n");
+}
+
+// After a search: the returned criterion is that of C rebuilt at the
+// returned allocation (a decomposition of order t), after one more look for
+// the user's interrupt.
+static void rebuild(Model& m, const OPTIONS& options) {
+  check_interrupt();
+  m.recompute(options);
 }
 
 // The initial random phase of the single-thread tabu forms.
@@ -70,7 +82,7 @@ void Model::optimise(OPTIONS& options) {
     time_now();
     // What is returned and printed is the criterion of C rebuilt at the
     // returned allocation, not the running value of the accepted updates.
-    recompute(options);
+    rebuild(*this, options);
     zk_printf("Criterion after %d iterations: %f (%f seconds)\n", options.time, crit_best, seconds);
     zk_printf("Estimated time for %lld interchanges is %lld seconds\n", legal,
               timing_estimate(seconds, options.time, legal));
@@ -82,34 +94,34 @@ void Model::optimise(OPTIONS& options) {
   if (options.search == "randomwalk") {
     if (draws) require_acceptable_pair(*this, legal);
     shc(options);
-    recompute(options);
+    rebuild(*this, options);
     zk_printf("Final criterion after %d iterations: %f\n", options.maxit, crit_best);
   } else if (options.search == "tabu+rw") {
     random_phase(*this, options, legal);
     if (draws && options.localSearch > 0) require_acceptable_pair(*this, legal);
     tsrw(options);
-    recompute(options);
+    rebuild(*this, options);
     zk_printf("Final criterion after %d tabu+rw iterations: %f\n", options.maxit, crit_best);
   } else if (options.search_threads != 1) {
     if (options.search == "random") {
       if (draws) require_acceptable_pair(*this, legal);
       rsmt(options);
-      recompute(options);
+      rebuild(*this, options);
       zk_printf("Final criterion after %d (mt) iterations: %f\n", options.maxit, crit_best);
     } else {
       tsmt(options);
-      recompute(options);
+      rebuild(*this, options);
       zk_printf("Final criterion after %d tabu (mt) iterations: %f\n", options.maxit, crit_best);
     }
   } else if (options.search == "random") {
     if (draws) require_acceptable_pair(*this, legal);
     rs(options);
-    recompute(options);
+    rebuild(*this, options);
     zk_printf("Final criterion after %d iterations: %f\n", options.maxit, crit_best);
   } else {
     random_phase(*this, options, legal);
     ts(options);
-    recompute(options);
+    rebuild(*this, options);
     zk_printf("Final criterion after %d tabu iterations: %f\n", options.maxit, crit_best);
   }
 }

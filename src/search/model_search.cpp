@@ -1,17 +1,23 @@
 // Interchange proposal and the random searches: descent (single and
-// multi-thread) and random walk.
+// multi-thread) and random walk, each driving search chains (chain.h).
+#include "chain.h"
 #include "helpers.h"
+#include "interrupt.h"
 #include "model.h"
 #include "parallel.h"
 #include "rng.h"
 
 #include <omp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 
-std::vector<int> Model::swap(int a, int b, std::mt19937& gen) const { return swap(a, b, gen, perm); }
+UnitPair Model::swap(int a, int b, std::mt19937& gen) const { return swap(a, b, gen, perm); }
 
-std::vector<int> Model::swap(int a, int b, std::mt19937& gen, const std::vector<int>& alloc) const {
+UnitPair Model::swap(int a, int b, std::mt19937& gen, const std::vector<int>& alloc) const {
   const int n = static_cast<int>(alloc.size());
   const bool both_drawn = a < 0 && b < 0;
   if (n < 2 && (a < 0 || b < 0)) return {-1, -1};  // nothing to draw from
@@ -37,62 +43,60 @@ std::vector<int> Model::swap(int a, int b, std::mt19937& gen, const std::vector<
   }
 }
 
-// The searches judge every proposal by the rank-two form against the
-// accepted design's inverse T, Q and criterion, and change T and Q only for
-// an accepted move (Interchange, Model::judge). The option "update4" chose
-// among the four-step updates, which no search uses now.
+// The option "update4" once chose among four-step updates of the inverse;
+// every search now judges a proposal by the rank-two form against its
+// chain's inverse and changes the inverse only for an accepted move, so the
+// option is read and checked but selects nothing.
 
 void Model::rs(OPTIONS& options) {
   const int iterations = options.random_start > 0 ? options.random_start
                          : options.time > 0       ? options.time
                                                   : options.maxit;
-  if (iterations > 0) ensure_q();
+  if (iterations <= 0) return;
+  ensure_q();
   OneThread serial;
-  std::mt19937 gen = search_generator();
-  Interchange x;
-  QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
+  SearchChain chain(*this, options, search_generator(), true);
   for (int it = 0; it < iterations; it++) {
-    std::vector<int> pair = swap(-1, -1, gen);
-    const double val = judge(x, Cinv, Q, C_null, crit_best, perm, pair, options);
-    const bool accept = admissible(val) && val < crit_best;
-    if (accept) crit_best = apply(x, Cinv, Q, C_null, perm, pair, val, options);
-    keep.after(accept, *this, Cinv, perm, Q);
+    chain.poll();
+    const UnitPair pair = chain.propose();
+    const double val = chain.judge(pair);
+    const bool accept = admissible(val) && val < chain.crit;
+    if (accept) chain.apply(val);
+    chain.settle(accept);
   }
+  chain.publish(*this);
 }
 
+// The model holds the best design seen while the chain walks on; only when
+// the walk ends there does the model take the chain's products with it.
 void Model::shc(OPTIONS& options) {
-  if (options.maxit > 0) ensure_q();
+  if (options.maxit <= 0) return;
+  ensure_q();
   OneThread serial;
-  std::mt19937 gen = search_generator();
-  double best = crit_best;
-  std::vector<int> best_perm = perm;
-  Dense<double> best_inv = Cinv;
-  std::vector<double> best_null = C_null;
-  Interchange x;
-  QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
+  SearchChain chain(*this, options, search_generator(), true);
+  bool at_best = true;  // the chain's design is the model's
   for (int it = 0; it < options.maxit; it++) {
-    std::vector<int> pair = swap(-1, -1, gen);
-    const double val = judge(x, Cinv, Q, C_null, crit_best, perm, pair, options);
+    chain.poll();
+    const UnitPair pair = chain.propose();
+    const double val = chain.judge(pair);
     // A design whose criterion is not finite and positive is never moved to.
-    const bool accept = admissible(val) && (val < crit_best || uniform01(gen) < options.P);
+    const bool accept = admissible(val) && (val < chain.crit || uniform01(chain.gen) < options.P);
     if (accept) {
-      crit_best = apply(x, Cinv, Q, C_null, perm, pair, val, options);
-      if (crit_best < best) {
-        best = crit_best;
-        best_perm = perm;
-        best_inv = Cinv;
-        best_null = C_null;
+      chain.apply(val);
+      at_best = false;
+      if (val < crit_best) {
+        perm = chain.alloc;
+        Cinv = chain.T;
+        C_null = chain.z;
+        crit_best = chain.crit;
+        Y = Dense<double>();  // the model's products no longer match its design
+        Q = Dense<double>();
+        at_best = true;
       }
     }
-    keep.after(accept, *this, Cinv, perm, Q);
+    chain.settle(accept);
   }
-  if (perm != best_perm) {
-    perm = best_perm;
-    Cinv = best_inv;
-    C_null = best_null;
-    Q = Dense<double>();  // the walk's, not the best design's
-  }
-  crit_best = best;
+  if (at_best) chain.publish(*this);
 }
 
 void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count) {
@@ -101,58 +105,62 @@ void static_block(int64_t total, int nt, int t, int64_t& first, int64_t& count) 
   count = t < r ? q + 1 : q;
 }
 
+void primary_polls_while_team_works(SearchChain& chain, const std::atomic<int>& finished, int others,
+                                    const RegionFailure& failure) {
+  while (finished.load() < others && !failure.failed()) {
+    chain.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void Model::rsmt(OPTIONS& options) {
-  if (options.maxit > 0) ensure_q();
-  std::mt19937 gen = search_generator();
+  if (options.maxit <= 0) return;
+  const int threads = omp_get_max_threads();
+  ensure_q(threads);
+  std::mt19937 shared = search_generator();
   RegionFailure failure;
-  int owner = -1;  // thread whose chain holds the best design published
-#pragma omp parallel
+  // The best criterion published and the thread whose chain holds it. Read
+  // outside the section first, so that a proposal that cannot improve on
+  // it does not take the section at all.
+  std::atomic<double> best(crit_best);
+  int owner = -1;
+  std::atomic<int> finished(0);
+  std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(threads));
+#pragma omp parallel num_threads(threads)
   {
-    // Every thread copies the starting design before any thread can publish;
-    // a copy that cannot be allocated fails the search, not the process.
-    std::vector<int> alloc;
-    Dense<double> T, Qt;
-    std::vector<double> z;
-    failure.guard([&] {
-      alloc = perm;
-      T = Cinv;
-      Qt = Q;
-      z = C_null;
-    });
-    double current = crit_best;
-    Interchange x;
-    QPolicy keep(Cinv.nrow, static_cast<int>(perm.size()));
-    const int me = omp_get_thread_num();
-#pragma omp barrier
-    int64_t first = 0, count = 0;
-    static_block(options.maxit, omp_get_num_threads(), me, first, count);
-    failure.guard([&] {
-      for (int64_t k = 0; k < count && !failure.failed(); k++) {
-        std::vector<int> pair;
+    const int me = omp_get_thread_num(), nt = omp_get_num_threads();
+    std::array<uint32_t, 4> words;
 #pragma omp critical(zk_rsmt)
-        pair = swap(-1, -1, gen, alloc);
-        const double val = judge(x, T, Qt, z, current, alloc, pair, options);
-        const bool improved = admissible(val) && val < current;
-        if (improved) current = apply(x, T, Qt, z, alloc, pair, val, options);
-        keep.after(improved, *this, T, alloc, Qt);
+    words = draw_seed_words(shared);
+    failure.guard([&] {
+      // A chain that cannot be allocated fails the search, not the process.
+      SearchChain& chain = chains[me].emplace(*this, options, generator_from(words), me == 0);
+      int64_t first = 0, count = 0;
+      static_block(options.maxit, nt, me, first, count);
+      for (int64_t k = 0; k < count && !failure.failed(); k++) {
+        chain.poll();
+        const UnitPair pair = chain.propose();
+        const double val = chain.judge(pair);
+        const bool improved = admissible(val) && val < chain.crit;
+        if (improved) chain.apply(val);
+        chain.settle(improved);
         // Publishing takes the criterion and the owner only: every later
         // move of the owner improves on its chain, so it publishes again
         // unless another thread has gone lower. The owner's chain therefore
         // still holds the best design when the threads meet below.
+        if (improved && val < best.load(std::memory_order_relaxed)) {
 #pragma omp critical(zk_rsmt)
-        if (improved && current < crit_best) {
-          crit_best = current;
-          owner = me;
+          if (val < best.load(std::memory_order_relaxed)) {
+            best.store(val, std::memory_order_relaxed);
+            owner = me;
+          }
         }
       }
+      // R's thread answers the user's interrupt until the whole team is done.
+      if (me == 0) primary_polls_while_team_works(chain, finished, nt - 1, failure);
     });
-#pragma omp barrier
-    if (me == owner && !failure.failed()) {
-      perm = std::move(alloc);
-      Cinv = std::move(T);
-      Q = std::move(Qt);
-      C_null = std::move(z);
-    }
+    if (me != 0) finished.fetch_add(1);
   }
   failure.rethrow();
+  if (owner >= 0) chains[owner]->publish(*this);
 }

@@ -7,13 +7,9 @@
 // R^-1 is never held densely: its rows come one at a time from the residual,
 // and each effect row is accumulated in stamped dense accumulators, so the
 // cost of a W2 column is proportional to the entries it reaches.
-#include "friends.h"
 #include "members.h"
 #include "model.h"
-#include "parallel.h"
 #include "residual.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -172,54 +168,6 @@ void Model::ssp(Residual& residual) {
     std::sort(touched.begin(), touched.end());
     for (int k : touched) out.push_back({n + k, acc_p[k]});
   }
-}
-
-void Model::zkM(Residual& residual) {
-  const int n = W2.nrow, p = W2.ncol;
-  const int N = checked_int(static_cast<int64_t>(n) + p, "Mixed-model matrix");
-  const size_t ld = static_cast<size_t>(N);
-  const int elements = checked_int(static_cast<int64_t>(N) * N, "Dense matrix");
-  S.nrow = N;
-  S.ncol = N;
-  // Every element is set afresh: the top-left block receives only the stored
-  // entries of R^-1, so anything left over from an earlier content of S
-  // would otherwise stand in for its zeros.
-  S.data.assign(static_cast<size_t>(elements), 0.0);
-  double* s = S.data.data();
-
-  // The rows of R^-1 are fetched here, on the calling thread, and only read
-  // inside the region.
-  std::vector<Vsp<double>> rinv(static_cast<size_t>(n));
-  int L = 0;
-  const int sections = static_cast<int>(residual.sections.size());
-  for (int sec = 0; sec < sections; sec++)
-    for (int i = 0; i < residual.get_s_size(sec); i++) {
-      residual.getSparseInvRow(sec, i, rinv[L]);
-      for (size_t k = 0; k < rinv[L].idx.size(); k++) s[L + rinv[L].idx[k] * ld] = rinv[L].val[k];
-      L++;
-    }
-  std::vector<Vsp<double>> cols(static_cast<size_t>(p));
-  for (int j = 0; j < p; j++) cols[j] = W2.sparseCol(j);
-
-  RegionFailure failure;
-#pragma omp parallel
-  {
-    failure.guard([&] {
-      int64_t first = 0, count = 0;
-      static_block(p, omp_get_num_threads(), omp_get_thread_num(), first, count);
-      std::vector<double> t(static_cast<size_t>(n));
-      for (int64_t j = first; j < first + count; j++) {
-        const size_t c = static_cast<size_t>(n) + static_cast<size_t>(j);
-        for (int r = 0; r < n; r++) {
-          t[r] = dotProd(rinv[r], cols[j]);
-          s[c + r * ld] = t[r];
-          s[r + c * ld] = t[r];
-        }
-        for (int k = 0; k < p; k++) s[c + (static_cast<size_t>(n) + k) * ld] = dotProdSD(cols[k], t);
-      }
-    });
-  }
-  failure.rethrow();
 }
 
 void Model::mergeGinv(Formula& mixed) {

@@ -14,7 +14,7 @@ bool NullMove::touches(const Interchange& x, const std::vector<double>& z) {
 }
 
 double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, const std::vector<double>& z,
-                       double crit, const std::vector<int>& alloc, const std::vector<int>& pair,
+                       double crit, const std::vector<int>& alloc, const std::array<int, 2>& pair,
                        const OPTIONS& options) {
   pending_ = true;
   crit_ = crit;
@@ -28,20 +28,21 @@ double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, c
     pending_ = false;
     return std::numeric_limits<double>::quiet_NaN();
   }
+  inverse_.neqA = T.neqA;
   rebuilt_ = true;
   return m.criterion(options, inverse_);
 }
 
-double NullMove::apply(const Model& m, Dense<double>& T, Dense<double>& Q, std::vector<double>& z,
-                       std::vector<int>& alloc, const std::vector<int>& pair, const OPTIONS& options) {
+double NullMove::apply(const Model& m, Dense<double>& T, std::vector<double>& z, std::vector<int>& alloc,
+                       const std::array<int, 2>& pair, const OPTIONS& options) {
   pending_ = false;
   std::vector<int> next = alloc;
   std::swap(next[pair[0]], next[pair[1]]);
   if (!rebuilt_ && !m.design_inverse(next, options, inverse_, null_)) return crit_;
   rebuilt_ = false;
+  inverse_.neqA = T.neqA;
   alloc.swap(next);
   T = std::move(inverse_);
   z = std::move(null_);
-  if (!Q.data.empty()) m.build_q(T, alloc, Q);
   return m.criterion(options, T);
 }

@@ -9,7 +9,8 @@
 // judged by the rank-three form of Interchange when C' is regular and its
 // new direction lies clearly above the rank cut, and otherwise from scratch
 // (the candidate's C and its Moore-Penrose inverse); when it is accepted,
-// T, Q and z are rebuilt from scratch for the new allocation.
+// T, z and the search chain's products of them are rebuilt from scratch for
+// the new allocation.
 //
 // A design that is regular has no z: an interchange that would give it a
 // null direction is refused as disconnected, as the rank-two form finds.
@@ -19,6 +20,7 @@
 #include "dense.h"
 #include "zkOptions.h"
 
+#include <array>
 #include <vector>
 
 class Model;
@@ -38,14 +40,15 @@ public:
   // Criterion of the design after the interchange that x judged, from the
   // design (alloc, T, z) of criterion crit; NaN when it is disconnected.
   double judge(const Model& m, Interchange& x, const Dense<double>& T, const std::vector<double>& z, double crit,
-               const std::vector<int>& alloc, const std::vector<int>& pair, const OPTIONS& options);
+               const std::vector<int>& alloc, const std::array<int, 2>& pair, const OPTIONS& options);
   // True when the interchange judged last changes the null space.
   bool pending() const { return pending_; }
-  // Makes that interchange: T, Q (when kept) and z for the new allocation,
-  // from scratch; returns its criterion. Should the new design turn out
-  // disconnected after all, nothing changes and the old criterion returns.
-  double apply(const Model& m, Dense<double>& T, Dense<double>& Q, std::vector<double>& z, std::vector<int>& alloc,
-               const std::vector<int>& pair, const OPTIONS& options);
+  // Makes that interchange: alloc, and T and z for the new allocation from
+  // scratch (the caller rebuilds its products of them); returns its
+  // criterion. Should the new design turn out disconnected after all,
+  // nothing changes and the old criterion returns.
+  double apply(const Model& m, Dense<double>& T, std::vector<double>& z, std::vector<int>& alloc,
+               const std::array<int, 2>& pair, const OPTIONS& options);
 
   static constexpr double kRound = 1e-7;
   // The rank-three form is used when z'C'z = c x^2, which bounds C''s

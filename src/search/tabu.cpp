@@ -11,15 +11,26 @@ uint64_t design_key(const std::vector<int>& perm) {
   return h1;
 }
 
-int is_tabu(TabuMap& map, uint64_t key, int loop) {
-  auto it = map.find(key);
-  if (it == map.end()) return 0;
-  if (it->second >= loop) return 1;
-  map.erase(it);  // tenure over: the design is free again and need not be kept
-  return 0;
+void TabuMap::record(uint64_t key, int value) {
+  entries_[key] = value;
+  expiry_.push({value, key});
 }
 
-void make_tabu(TabuMap& map, uint64_t key, int value) { map[key] = value; }
+void TabuMap::expire(int loop) {
+  while (!expiry_.empty() && expiry_.top().first < loop) {
+    const Record r = expiry_.top();
+    expiry_.pop();
+    auto at = entries_.find(r.second);
+    if (at != entries_.end() && at->second == r.first) entries_.erase(at);
+  }
+}
+
+int is_tabu(const TabuMap& map, uint64_t key, int loop) {
+  const int* value = map.find(key);
+  return value != nullptr && *value >= loop ? 1 : 0;
+}
+
+void make_tabu(TabuMap& map, uint64_t key, int value) { map.record(key, value); }
 
 int tabu_record_value(int it, double u, double lo, double hi, double base) {
   return it + static_cast<int>(((hi - lo) * u + lo) * base);

@@ -28,7 +28,7 @@ struct OPTIONS {
   double tabuIntensity = 0.0;
   double P = 0.0;
   int design = 0;
-  int update4 = 0;
+  int update4 = 0;  // read and checked; selects nothing
 };
 
 void zkOptions(SEXP list, OPTIONS& options);

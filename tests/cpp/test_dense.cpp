@@ -1,6 +1,6 @@
 #include "console.h"
 #include "dense.h"
-#include "friends.h"
+#include "fourstep_updates.h"  // the benchmarks' reference kernels
 
 #include <gtest/gtest.h>
 
@@ -66,19 +66,6 @@ void expect_rows_near(const Rows& got, const Rows& want) {
     for (size_t j = 0; j < got[i].size(); j++)
       EXPECT_NEAR(got[i][j], want[i][j], 1e-12) << "at (" << i << ", " << j << ")";
   }
-}
-
-Vsp<double> sparse(int len, std::vector<int> idx, std::vector<double> val) {
-  Vsp<double> v(len);
-  v.idx = idx;
-  v.val = val;
-  return v;
-}
-
-std::vector<double> expand(const Vsp<double>& v) {
-  std::vector<double> d(v.len, 0.0);
-  for (size_t k = 0; k < v.idx.size(); k++) d[v.idx[k]] += v.val[k];
-  return d;
 }
 
 std::string error_of(void (*f)()) {
@@ -148,93 +135,16 @@ TEST(Dense, PrintRowByRow) {
   EXPECT_EQ(console_capture_end(), "Dense 0x3 matrix\n");
 }
 
-TEST(Kernels, DotProdOfSparseVectors) {
-  Vsp<double> x = sparse(5, {0, 3}, {1, 2});
-  Vsp<double> y = sparse(5, {1, 3}, {5, 4});
-  Vsp<double> none(5);
-  EXPECT_EQ(dotProd(x, y), 8.0);
-  EXPECT_EQ(dotProd(x, none), 0.0);
-  EXPECT_EQ(dotProd(none, y), 0.0);
-
-  struct Case {
-    Vsp<double> a, b;
-  };
-  std::vector<Case> cases = {
-      {sparse(8, {0, 2, 4, 7}, {1, -2, 3, 0.5}), sparse(8, {1, 2, 3, 7}, {4, 5, 6, 2})},
-      {sparse(8, {5, 6, 7}, {1, 2, 3}), sparse(8, {0, 1, 2}, {1, 2, 3})},  // disjoint
-      {sparse(8, {7}, {2}), sparse(8, {0, 3, 7}, {9, 9, 3})},  // match at the very end
-      {sparse(8, {0, 1, 2, 3}, {1, 2, 3, 4}), sparse(8, {0, 1, 2, 3}, {4, 3, 2, 1})},
-  };
-  for (auto& c : cases) {
-    std::vector<double> da = expand(c.a), db = expand(c.b);
-    double want = 0.0;
-    for (size_t i = 0; i < da.size(); i++) want += da[i] * db[i];
-    EXPECT_DOUBLE_EQ(dotProd(c.a, c.b), want);
-    EXPECT_DOUBLE_EQ(dotProd(c.b, c.a), want);
-  }
-}
-
-TEST(Kernels, SparseDenseAndDenseDenseDotProducts) {
-  std::vector<double> d = {1.5, -2.0, 3.0, 0.25, 4.0};
-  // Storage order need not be ascending for dotProdSD.
-  Vsp<double> x = sparse(5, {4, 1, 3}, {2.0, 3.0, -8.0});
-  EXPECT_DOUBLE_EQ(dotProdSD(x, d), 4.0 * 2.0 + -2.0 * 3.0 + 0.25 * -8.0);
-  Vsp<double> none(5);
-  EXPECT_EQ(dotProdSD(none, d), 0.0);
-
+TEST(Kernels, DenseDotProduct) {
   std::mt19937 g(7);
   std::vector<double> a = rand_vec(9, g), b = rand_vec(9, g);
   double want = 0.0;
   for (size_t i = 0; i < a.size(); i++) want += a[i] * b[i];
   EXPECT_NEAR(dotProdDD(a, b), want, 1e-12);
-  EXPECT_NEAR(dotProdDD(4, a.data() + 2, b.data() + 5),
-              a[2] * b[5] + a[3] * b[6] + a[4] * b[7] + a[5] * b[8], 1e-12);
 
   // The length is x's: a longer y contributes only its leading part.
   std::vector<double> shortx = {1.0, 2.0}, longy = {3.0, 4.0, 100.0};
   EXPECT_EQ(dotProdDD(shortx, longy), 11.0);
-}
-
-TEST(Kernels, VectorSums) {
-  std::vector<double> d = {1, 1, 1, 1};
-  Vsp<double> x = sparse(4, {3, 0}, {2.0, -1.0});
-  vecSumSD(x, d);
-  EXPECT_EQ(d, (std::vector<double>{0, 1, 1, 3}));
-
-  std::vector<double> a = {1, 2}, y = {10, 20, 30};
-  vecSum(a, y);
-  EXPECT_EQ(y, (std::vector<double>{11, 22, 30}));
-}
-
-TEST(Kernels, MprodNonSquare) {
-  std::mt19937 g(11);
-  Rows a = rand_rows(3, 4, g), b = rand_rows(4, 2, g);
-  Dense<double> A = to_dense(a), B = to_dense(b), Q = to_dense(rand_rows(3, 2, g));
-  mprod(A, B, Q);  // Q's previous contents must not leak into the product
-  expect_rows_near(from_dense(Q), matmul(a, b));
-}
-
-TEST(Kernels, MpdgemmAllTransposesAndScalings) {
-  std::mt19937 g(3);
-  const int M = 3, N = 2, K = 4;
-  struct Scale {
-    double alpha, beta;
-  };
-  for (Scale s : {Scale{1.0, 0.0}, Scale{1.0, 1.0}, Scale{-0.5, 2.0}})
-    for (int tA = 0; tA <= 1; tA++)
-      for (int tB = 0; tB <= 1; tB++) {
-        SCOPED_TRACE("tA=" + std::to_string(tA) + " tB=" + std::to_string(tB) +
-                     " alpha=" + std::to_string(s.alpha) + " beta=" + std::to_string(s.beta));
-        Rows opa = rand_rows(M, K, g), opb = rand_rows(K, N, g), q0 = rand_rows(M, N, g);
-        Dense<double> A = to_dense(tA ? transpose(opa) : opa);
-        Dense<double> B = to_dense(tB ? transpose(opb) : opb);
-        Dense<double> Q = to_dense(q0);
-        mpdgemm(A, B, Q, s.alpha, s.beta, tA, tB);
-        Rows want = matmul(opa, opb);
-        for (int i = 0; i < M; i++)
-          for (int j = 0; j < N; j++) want[i][j] = s.alpha * want[i][j] + s.beta * q0[i][j];
-        expect_rows_near(from_dense(Q), want);
-      }
 }
 
 TEST(Kernels, OpdgemmOuterAndInnerProducts) {
@@ -305,20 +215,3 @@ TEST(Kernels, R1updt) {
   }
 }
 
-TEST(Kernels, Invert2x2) {
-  Dense<double> I = to_dense({{1, 0}, {0, 1}});
-  invert2x2(I);
-  EXPECT_EQ(from_dense(I), (Rows{{1, 0}, {0, 1}}));
-
-  Rows a = {{2, 3}, {1, 4}};  // det 5, not symmetric
-  Dense<double> A = to_dense(a);
-  invert2x2(A);
-  expect_rows_near(from_dense(A), {{0.8, -0.6}, {-0.2, 0.4}});
-  expect_rows_near(matmul(a, from_dense(A)), {{1, 0}, {0, 1}});
-
-  EXPECT_EQ(error_of([] {
-              Dense<double> S = to_dense({{1e-13, 0}, {0, 1}});
-              invert2x2(S);
-            }),
-            "Determinant effectively zero (<1e-12) in invert2x2\n");
-}

@@ -2,7 +2,9 @@
 // inverse and the criterion rebuilt densely in R for the swapped allocation;
 // the guard of the four-step updates on the proposals that defeat them.
 #include "console.h"
+#include "chain.h"
 #include "embedded_r.h"
+#include "fourstep_updates.h"
 #include "interchange.h"
 #include "model.h"
 #include "model_fixture.h"
@@ -42,6 +44,12 @@ Dense<double> dense_q(const std::vector<int>& alloc) {
   return dense_of(r_eval("MASS::ginv(t(" + X + ") %*% S %*% " + X + ") %*% t(" + X + ") %*% S"));
 }
 
+// Y = X'S for the allocation, densely.
+Dense<double> dense_y(const std::vector<int>& alloc) {
+  const std::string X = "W[" + alloc_r(alloc) + ", , drop = FALSE]";
+  return dense_of(r_eval("t(" + X + ") %*% S"));
+}
+
 // Rank of C for the allocation, densely.
 int dense_rank(const std::vector<int>& alloc) {
   const std::string X = "W[" + alloc_r(alloc) + ", , drop = FALSE]";
@@ -60,21 +68,28 @@ OPTIONS criterion_options(const char* criterion) {
 
 enum class Routine { u40, u41, u4 };
 
-bool four_step(Routine r, Model& m, Dense<double>& T, std::vector<int> pair) {
+bool four_step(Routine r, Model& m, WORKSPACE& wrk, Dense<double>& T, std::vector<int> pair) {
   switch (r) {
     case Routine::u40: return update40(T, m.S, m.W1, m.W1rows, m.perm, pair);
     case Routine::u41: return update41(T, m.S, m.W1, m.perm, pair);
-    case Routine::u4: return update4(T, m.S, m.W1, m.perm, pair, m.wrk);
+    case Routine::u4: return update4(T, m.S, m.W1, m.perm, pair, wrk);
   }
   return false;
+}
+
+// A chain at the model's design with the given criterion.
+SearchChain chain_at(const Model& m, const OPTIONS& o) {
+  SearchChain c(m, o, std::mt19937(1), false);
+  c.crit = m.criterion(o, m.Cinv);
+  return c;
 }
 
 }  // namespace
 
 // Every proposal of a table of designs and pairs (indicator rows, rows of
 // two entries, u > v, identical rows), judged with Q and without it: the
-// criterion it predicts, and T and Q after it is applied, are those of the
-// swapped allocation.
+// criterion it predicts, and T, Y and Q after it is applied, are those of
+// the swapped allocation.
 TEST(Interchange, MatchesTheDenseInverseOfTheSwappedAllocation) {
   struct Case {
     const char* setup;
@@ -88,6 +103,7 @@ TEST(Interchange, MatchesTheDenseInverseOfTheSwappedAllocation) {
     Model& m = f.model;
     m.ensure_q();
     EXPECT_LT(max_diff(m.Q, dense_q(m.perm)), 1e-9) << c.setup;
+    EXPECT_LT(max_diff(m.Y, dense_y(m.perm)), 1e-12) << c.setup;
     for (const char* crit : {"avalue", "pev"}) {
       OPTIONS o = criterion_options(crit);
       const double before = m.criterion(o, m.Cinv);
@@ -101,11 +117,13 @@ TEST(Interchange, MatchesTheDenseInverseOfTheSwappedAllocation) {
                                  std::to_string(pair[1]);
         for (bool with_q : {true, false}) {
           Interchange x;
-          ASSERT_TRUE(x.judge(m.Cinv, with_q ? &m.Q : nullptr, m.S, m.W1rows, m.perm, pair[0], pair[1])) << what;
+          ASSERT_TRUE(x.judge(m.Cinv, with_q ? &m.Q : nullptr, m.Y, m.S, m.W1rows, m.perm, pair[0], pair[1]))
+              << what;
           EXPECT_LT(rel(before - x.decrease(o, c.neqA), want_crit), 1e-9) << what << " with Q " << with_q;
-          Dense<double> T = m.Cinv, Q = m.Q;
-          x.apply(T, with_q ? &Q : nullptr, m.S, m.W1rows, m.perm);
+          Dense<double> T = m.Cinv, Q = m.Q, Y = m.Y;
+          x.apply(T, with_q ? &Q : nullptr, Y, m.S);
           EXPECT_LT(max_diff(T, want), 1e-9) << what;
+          EXPECT_LT(max_diff(Y, dense_y(swapped)), 1e-12) << what;
           if (with_q) {
             EXPECT_LT(max_diff(Q, dense_q(swapped)), 1e-9) << what;
           }
@@ -121,12 +139,13 @@ TEST(Interchange, IdenticalRowsChangeNothing) {
   m.ensure_q();
   OPTIONS o = criterion_options("avalue");
   Interchange x;
-  ASSERT_TRUE(x.judge(m.Cinv, &m.Q, m.S, m.W1rows, m.perm, 0, 3));
+  ASSERT_TRUE(x.judge(m.Cinv, &m.Q, m.Y, m.S, m.W1rows, m.perm, 0, 3));
   EXPECT_NEAR(x.decrease(o, 3), 0.0, 1e-12);
-  Dense<double> T = m.Cinv, Q = m.Q;
-  x.apply(T, &Q, m.S, m.W1rows, m.perm);
+  Dense<double> T = m.Cinv, Q = m.Q, Y = m.Y;
+  x.apply(T, &Q, Y, m.S);
   EXPECT_LT(max_diff(T, m.Cinv), 1e-12);
   EXPECT_LT(max_diff(Q, m.Q), 1e-12);
+  EXPECT_LT(max_diff(Y, m.Y), 1e-12);
 }
 
 // The proposals the four-step updates cannot take: a move between two
@@ -138,7 +157,7 @@ TEST(Interchange, GuardedFourStepUpdatesAndTheExactJudgement) {
   {
     Fixture f(kSixInBlocksOfThree, 3);
     Model& m = f.model;
-    m.wrk_init();
+    WORKSPACE wrk = workspace_for(m);
     m.ensure_q();
     std::vector<int> swapped = m.perm;
     std::swap(swapped[2], swapped[4]);
@@ -147,17 +166,17 @@ TEST(Interchange, GuardedFourStepUpdatesAndTheExactJudgement) {
     EXPECT_NEAR(want, 2.0, 1e-12);
     for (Routine r : {Routine::u40, Routine::u41, Routine::u4}) {
       Dense<double> T = m.Cinv;
-      EXPECT_TRUE(four_step(r, m, T, {2, 4})) << static_cast<int>(r);
-      for (int k : m.wrk.kept) ASSERT_EQ(k, 1);
+      EXPECT_TRUE(four_step(r, m, wrk, T, {2, 4})) << static_cast<int>(r);
+      for (int k : wrk.kept) ASSERT_EQ(k, 1);
     }
-    Interchange x;
-    EXPECT_NEAR(m.judge(x, m.Cinv, m.Q, m.C_null, m.criterion(o, m.Cinv), m.perm, {2, 4}, o), want, 1e-12);
-    EXPECT_NEAR(m.judge(x, m.Cinv, m.Q, m.C_null, m.criterion(o, m.Cinv), m.perm, {4, 2}, o), want, 1e-12);
+    SearchChain chain = chain_at(m, o);
+    EXPECT_NEAR(chain.judge({2, 4}), want, 1e-12);
+    EXPECT_NEAR(chain.judge({4, 2}), want, 1e-12);
   }
   {
     Fixture f(kSixInBlocksOfTwo, 3);
     Model& m = f.model;
-    m.wrk_init();
+    WORKSPACE wrk = workspace_for(m);
     m.ensure_q();
     ASSERT_EQ(dense_rank(m.perm), 2);
     std::vector<int> swapped = m.perm;
@@ -165,16 +184,17 @@ TEST(Interchange, GuardedFourStepUpdatesAndTheExactJudgement) {
     ASSERT_EQ(dense_rank(swapped), 1);  // A A | B C | C B is disconnected
     for (Routine r : {Routine::u40, Routine::u41, Routine::u4}) {
       Dense<double> T = m.Cinv;
-      EXPECT_TRUE(four_step(r, m, T, {1, 5})) << static_cast<int>(r);
+      EXPECT_TRUE(four_step(r, m, wrk, T, {1, 5})) << static_cast<int>(r);
     }
     Interchange x;
-    EXPECT_FALSE(x.judge(m.Cinv, &m.Q, m.S, m.W1rows, m.perm, 1, 5));
-    EXPECT_FALSE(x.judge(m.Cinv, nullptr, m.S, m.W1rows, m.perm, 5, 1));
-    EXPECT_TRUE(std::isnan(m.judge(x, m.Cinv, m.Q, m.C_null, 1.0, m.perm, {1, 5}, o)));
+    EXPECT_FALSE(x.judge(m.Cinv, &m.Q, m.Y, m.S, m.W1rows, m.perm, 1, 5));
+    EXPECT_FALSE(x.judge(m.Cinv, nullptr, m.Y, m.S, m.W1rows, m.perm, 5, 1));
+    SearchChain chain = chain_at(m, o);
+    EXPECT_TRUE(std::isnan(chain.judge({1, 5})));
     // A regular proposal of the same design is not flagged.
     for (Routine r : {Routine::u40, Routine::u41, Routine::u4}) {
       Dense<double> T = m.Cinv;
-      EXPECT_FALSE(four_step(r, m, T, {0, 3})) << static_cast<int>(r);
+      EXPECT_FALSE(four_step(r, m, wrk, T, {0, 3})) << static_cast<int>(r);
       std::vector<int> regular = m.perm;
       std::swap(regular[0], regular[3]);
       EXPECT_LT(max_diff(T, f.inverse_for(regular)), 1e-9);
@@ -182,25 +202,34 @@ TEST(Interchange, GuardedFourStepUpdatesAndTheExactJudgement) {
   }
 }
 
-// A chain of accepted moves keeps T and Q those of the current allocation.
-TEST(Interchange, ChainOfAcceptedMovesKeepsTAndQ) {
-  for (const char* setup : {kIndicatorSingular, kTwoEntries}) {
-    Fixture f(setup, 3);
-    Model& m = f.model;
-    m.ensure_q();
-    OPTIONS o = criterion_options("avalue");
-    double crit = m.criterion(o, m.Cinv);
-    const std::vector<std::vector<int>> moves = {{0, 1}, {5, 2}, {8, 3}, {4, 7}, {7, 6}, {1, 8}, {2, 0}, {3, 5}};
-    Interchange x;
-    for (std::vector<int> pair : moves) {
-      const double val = m.judge(x, m.Cinv, m.Q, m.C_null, crit, m.perm, pair, o);
-      ASSERT_TRUE(std::isfinite(val));
-      x.apply(m.Cinv, &m.Q, m.S, m.W1rows, m.perm);
-      v_exchg(m.perm, pair);
-      crit = val;
+// A chain of accepted moves keeps T, Y and Q those of the current
+// allocation, whether Q is kept all along or dropped halfway, and its
+// criterion the dense one.
+TEST(Interchange, ChainOfAcceptedMovesKeepsTYAndQ) {
+  for (const char* setup : {kIndicatorSingular, kTwoEntries})
+    for (bool drop_q : {false, true}) {
+      Fixture f(setup, 3);
+      Model& m = f.model;
+      m.ensure_q();
+      OPTIONS o = criterion_options("avalue");
+      SearchChain chain = chain_at(m, o);
+      const std::vector<UnitPair> moves = {{0, 1}, {5, 2}, {8, 3}, {4, 7}, {7, 6}, {1, 8}, {2, 0}, {3, 5}};
+      for (size_t k = 0; k < moves.size(); k++) {
+        if (drop_q && k == 4) chain.Q = Dense<double>();
+        const double val = chain.judge(moves[k]);
+        ASSERT_TRUE(std::isfinite(val));
+        chain.apply(val);
+      }
+      const std::string what = std::string(setup) + (drop_q ? " Q dropped" : "");
+      EXPECT_LT(max_diff(chain.T, f.inverse_for(chain.alloc)), 1e-9) << what;
+      EXPECT_LT(max_diff(chain.Y, dense_y(chain.alloc)), 1e-12) << what;
+      if (!drop_q) {
+        EXPECT_LT(max_diff(chain.Q, dense_q(chain.alloc)), 1e-9) << what;
+      }
+      EXPECT_LT(rel(chain.crit, m.criterion(o, f.inverse_for(chain.alloc))), 1e-9) << what;
+      // Publishing hands the chain's design to the model.
+      chain.publish(m);
+      EXPECT_LT(max_diff(m.Cinv, f.inverse_for(m.perm)), 1e-9) << what;
+      EXPECT_LT(max_diff(m.Y, dense_y(m.perm)), 1e-12) << what;
     }
-    EXPECT_LT(max_diff(m.Cinv, f.inverse_for(m.perm)), 1e-9) << setup;
-    EXPECT_LT(max_diff(m.Q, dense_q(m.perm)), 1e-9) << setup;
-    EXPECT_LT(rel(crit, m.criterion(o, f.inverse_for(m.perm))), 1e-9) << setup;
-  }
 }

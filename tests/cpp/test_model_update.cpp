@@ -2,6 +2,7 @@
 // inverse of the information matrix rebuilt densely in R for the swapped
 // allocation.
 #include "embedded_r.h"
+#include "fourstep_updates.h"
 #include "model.h"
 #include "model_fixture.h"
 
@@ -22,11 +23,11 @@ const char* kEmptyRow =
 
 enum class Routine { u40, u41, u4 };
 
-void apply(Routine r, Model& m, Dense<double>& T, std::vector<int> pair) {
+void apply(Routine r, Model& m, WORKSPACE& wrk, Dense<double>& T, std::vector<int> pair) {
   switch (r) {
     case Routine::u40: update40(T, m.S, m.W1, m.W1rows, m.perm, pair); break;
     case Routine::u41: update41(T, m.S, m.W1, m.perm, pair); break;
-    case Routine::u4: update4(T, m.S, m.W1, m.perm, pair, m.wrk); break;
+    case Routine::u4: update4(T, m.S, m.W1, m.perm, pair, wrk); break;
   }
 }
 
@@ -46,12 +47,12 @@ TEST(Updates, MatchDenseInverseOfTheSwappedAllocation) {
   const std::vector<std::vector<int>> pairs = {{0, 5}, {6, 1}, {7, 2}, {4, 3}};  // u < v and u > v
   for (const auto& c : cases) {
     Fixture f(c.setup);
-    f.model.wrk_init();
+    WORKSPACE wrk = workspace_for(f.model);
     for (Routine r : c.exact) {
       for (const auto& pair : pairs) {
         if (f.model.perm[pair[0]] == f.model.perm[pair[1]]) continue;
         Dense<double> T = f.model.Cinv;
-        apply(r, f.model, T, pair);
+        apply(r, f.model, wrk, T, pair);
         std::vector<int> swapped = f.model.perm;
         std::swap(swapped[pair[0]], swapped[pair[1]]);
         EXPECT_LT(max_diff(T, f.inverse_for(swapped)), 1e-9)
@@ -59,40 +60,40 @@ TEST(Updates, MatchDenseInverseOfTheSwappedAllocation) {
         EXPECT_EQ(T.nrow, f.model.Cinv.nrow);
         EXPECT_EQ(T.neqA, f.model.Cinv.neqA);
       }
-      for (int k : f.model.wrk.kept) ASSERT_EQ(k, 1);  // invariant between update4 calls
+      for (int k : wrk.kept) ASSERT_EQ(k, 1);  // invariant between update4 calls
     }
   }
 }
 
 TEST(Updates, IdenticalRowsLeaveTheInverseUnchanged) {
   Fixture f(kIndicatorPD);  // units 0 and 3 hold W1 rows 10 and 7, both treatment 1
-  f.model.wrk_init();
+  WORKSPACE wrk = workspace_for(f.model);
   ASSERT_EQ(f.model.W1rows.colind[f.model.W1rows.rowptr[f.model.perm[0]]],
             f.model.W1rows.colind[f.model.W1rows.rowptr[f.model.perm[3]]]);
   for (Routine r : {Routine::u40, Routine::u41, Routine::u4}) {
     Dense<double> T = f.model.Cinv;
-    apply(r, f.model, T, {0, 3});
+    apply(r, f.model, wrk, T, {0, 3});
     EXPECT_LT(max_diff(T, f.model.Cinv), 1e-10);
   }
 }
 
 TEST(Updates, SingleEntryFormAndRepeatedUpdate4) {
-  EXPECT_TRUE(Fixture(kIndicatorPD).model.single_entry_design());
-  EXPECT_TRUE(Fixture(kEmptyRow).model.single_entry_design());
-  EXPECT_FALSE(Fixture(kTwoEntries).model.single_entry_design());
-  EXPECT_FALSE(Fixture("N <- 4; W <- cbind(c(1, 2, 0, 0), c(0, 0, 1, 1)); S <- diag(N); p <- 1:N")
-                   .model.single_entry_design());  // unequal values in a column
+  EXPECT_TRUE(single_entry_design(Fixture(kIndicatorPD).model));
+  EXPECT_TRUE(single_entry_design(Fixture(kEmptyRow).model));
+  EXPECT_FALSE(single_entry_design(Fixture(kTwoEntries).model));
+  EXPECT_FALSE(single_entry_design(
+      Fixture("N <- 4; W <- cbind(c(1, 2, 0, 0), c(0, 0, 1, 1)); S <- diag(N); p <- 1:N").model));  // unequal values in a column
 
   // A chain of accepted update4 calls equals update41's chain and the dense inverse.
   Fixture f(kIndicatorSingular);
-  f.model.wrk_init();
+  WORKSPACE wrk = workspace_for(f.model);
   Dense<double> A = f.model.Cinv, B = f.model.Cinv;
   std::vector<std::vector<int>> pairs = {{0, 1}, {5, 2}, {11, 3}, {4, 9}, {7, 8}};
   for (auto& pair : pairs) {
     if (f.model.perm[pair[0]] == f.model.perm[pair[1]]) continue;
-    update4(A, f.model.S, f.model.W1, f.model.perm, pair, f.model.wrk);
+    update4(A, f.model.S, f.model.W1, f.model.perm, pair, wrk);
     update41(B, f.model.S, f.model.W1, f.model.perm, pair);
-    v_exchg(f.model.perm, pair);
+    std::swap(f.model.perm[pair[0]], f.model.perm[pair[1]]);
     EXPECT_LT(max_diff(A, B), 1e-10);
   }
   EXPECT_LT(max_diff(A, f.inverse_for(f.model.perm)), 1e-9);

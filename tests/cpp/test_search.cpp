@@ -94,7 +94,7 @@ TEST(Proposal, CaseTableWithBothEndsGiven) {
   struct Case {
     int code3, code7;
     bool legal;
-    std::vector<int> expected;
+    UnitPair expected;
   };
   const Case cases[] = {
       {0, 2, false, {-1, -1}},  // illegal pair
@@ -122,23 +122,23 @@ TEST(Proposal, DrawnEndsAndTheSearchedAllocation) {
   Model m = proposal_model({0, 0, 3, 3, 0, 6}, {{1, 4}});
   std::mt19937 gen(7);
   for (int k = 0; k < 500; k++) {
-    std::vector<int> p = m.swap(-1, -1, gen);
+    UnitPair p = m.swap(-1, -1, gen);
     ASSERT_NE(p[0], p[1]);
     ASSERT_EQ(m.legal_swaps.packed[Dsym<int>::index(p[0], p[1])], 1);
     const int g1 = m.dup_code[m.perm[p[0]]], g2 = m.dup_code[m.perm[p[1]]];
     ASSERT_GT(g1, 0);  // rows without twins come second, if at all
     ASSERT_FALSE(g1 == g2);
     (void)g2;
-    std::vector<int> q = m.swap(0, -1, gen);
-    ASSERT_TRUE(q == std::vector<int>({-1, -1}) || (q[1] == 0 && q[0] != 0));
+    UnitPair q = m.swap(0, -1, gen);
+    ASSERT_TRUE(q == UnitPair({-1, -1}) || (q[1] == 0 && q[0] != 0));
   }
   // Codes are read through the allocation given: in `alloc`, unit 0 holds row 5.
   std::vector<int> alloc = {5, 1, 2, 3, 4, 0};
-  EXPECT_EQ(m.swap(0, 1, gen, alloc), (std::vector<int>{0, 1}));
-  EXPECT_EQ(m.swap(0, 1, gen), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(m.swap(0, 1, gen, alloc), (UnitPair{0, 1}));
+  EXPECT_EQ(m.swap(0, 1, gen), (UnitPair{-1, -1}));
   // One unit: nothing to draw, no hang.
   Model one = proposal_model({1});
-  EXPECT_EQ(one.swap(-1, -1, gen), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(one.swap(-1, -1, gen), (UnitPair{-1, -1}));
 }
 
 TEST(Search, Helpers) {

@@ -109,7 +109,7 @@ TEST(Exactness, EverySearchFormReturnsAConnectedDesignAndItsTrueCriterion) {
 // Long searches, each method called directly so that what is compared is the
 // running state of the rank-two path (no rebuild at the end): after some 1e5
 // proposals (tens of thousands accepted in the random walk) the criterion,
-// the inverse and Q still match a from-scratch computation. Singular C (fixed
+// the inverse, Y and Q still match a from-scratch computation. Singular C (fixed
 // blocks and mean) and non-singular C (a random searched term, C = X'SX + K).
 TEST(Exactness, LongSearchesKeepTheInverseExact) {
   struct Form {
@@ -155,6 +155,9 @@ TEST(Exactness, LongSearchesKeepTheInverseExact) {
       EXPECT_LT(max_diff(m.Cinv, T), 1e-9) << what;
       if (!m.Q.data.empty()) {
         EXPECT_LT(max_diff(m.Q, dense_of(r_eval("Ti %*% t(X) %*% S"))), 1e-9) << what;
+      }
+      if (!m.Y.data.empty()) {
+        EXPECT_LT(max_diff(m.Y, dense_of(r_eval("t(X) %*% S"))), 1e-9) << what;
       }
       // The rebuild at the end of a search agrees with both.
       const double running = m.crit_best;

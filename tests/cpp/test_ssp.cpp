@@ -320,23 +320,6 @@ TEST_F(SspTest, NoEffectsOrNoObservations) {
   for (const auto& row : e.M.rows) EXPECT_TRUE(row.empty());
 }
 
-// The dense variant holds the whole symmetric matrix, also when S held
-// something of another order before.
-TEST_F(SspTest, DenseVariantHoldsTheFullMatrix) {
-  std::unique_ptr<Residual> r = residual(kTwo);
-  Model m;
-  m.W2 = design("ssp_W2");
-  m.S = Dense<double>(4, 4);
-  for (double& x : m.S.data) x = 999.0;
-  m.S.data.resize(500, 999.0);
-  EXPECT_EQ(printed([&] { m.zkM(*r); }), "");
-  const Dense<double> want = dense_of(r_eval(
-      "local({R <- " + r_inverse(kTwo) + "; W <- ssp_W2; rbind(cbind(R, R %*% W), cbind(t(W) %*% R, t(W) %*% R %*% W))})"));
-  ASSERT_EQ(m.S.nrow, 21);
-  ASSERT_EQ(m.S.ncol, 21);
-  EXPECT_LT(max_diff(m.S, want), 1e-11);
-}
-
 // The groups W2map names add the lower triangle of their inverse variance
 // matrices into the effect block (also into the empty row of the unobserved
 // Unit level); the group it does not name adds nothing. The Schur complement

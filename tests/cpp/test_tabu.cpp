@@ -7,16 +7,24 @@ TEST(Tabu, ADesignIsTabuUntilItsRecordedLoopAndForgottenAfter) {
   TabuMap map;
   EXPECT_EQ(is_tabu(map, 42, 5), 0);  // absent
   make_tabu(map, 42, 7);              // recorded at some loop with tenure up to loop 7
-  for (int loop : {0, 5, 6, 7}) EXPECT_EQ(is_tabu(map, 42, loop), 1) << loop;  // within its tenure, kept
-  EXPECT_EQ(map.size(), 1u);
-  EXPECT_EQ(is_tabu(map, 42, 8), 0);  // tenure over: forgotten
-  EXPECT_EQ(map.size(), 0u);
-  EXPECT_EQ(is_tabu(map, 42, 7), 0);  // and stays forgotten
+  for (int loop : {0, 5, 6, 7}) EXPECT_EQ(is_tabu(map, 42, loop), 1) << loop;  // within its tenure
+  EXPECT_EQ(is_tabu(map, 42, 8), 0);  // tenure over
+  EXPECT_EQ(is_tabu(map, 42, 7), 1);  // a look-up changes nothing
+  map.expire(7);
+  EXPECT_EQ(map.size(), 1u);  // still tabu at loop 7
+  map.expire(8);
+  EXPECT_EQ(map.size(), 0u);  // its tenure over: it leaves the map
+  EXPECT_EQ(is_tabu(map, 42, 7), 0);
   make_tabu(map, 9, 1);
-  make_tabu(map, 9, 20);  // overwrite: the longer tenure holds
+  make_tabu(map, 9, 20);  // overwrite: the later record holds
   EXPECT_EQ(map.size(), 1u);
+  map.expire(5);  // the overwritten record's expiry removes nothing
   EXPECT_EQ(is_tabu(map, 9, 20), 1);
   EXPECT_EQ(is_tabu(map, 9, 21), 0);
+  make_tabu(map, 3, 30);
+  make_tabu(map, 3, 10);  // a shorter tenure recorded later holds too
+  map.expire(11);
+  EXPECT_EQ(map.find(3), nullptr);
   // A longer tenure is a longer memory.
   for (int tenure : {0, 1, 3, 10}) {
     TabuMap m;
@@ -25,6 +33,21 @@ TEST(Tabu, ADesignIsTabuUntilItsRecordedLoopAndForgottenAfter) {
     for (int loop = 4; is_tabu(m, 5, loop) == 1; loop++) remembered++;
     EXPECT_EQ(remembered, tenure + 1) << tenure;  // the loop it was recorded at, then `tenure` more
   }
+}
+
+// A long search records a few designs in every loop: the map holds only
+// those recorded within the last tenure, however many loops have run.
+TEST(Tabu, TheMapHoldsOnlyWhatIsStillTabu) {
+  TabuMap map;
+  const int tenure = 5, per_loop = 40;
+  uint64_t key = 1;
+  for (int it = 0; it < 2000; it++) {
+    map.expire(it);
+    for (int k = 0; k < per_loop; k++) make_tabu(map, key++ * 0x9e3779b97f4a7c15ULL, it + tenure);
+    if (it % 7 == 0) make_tabu(map, 77, it + tenure);  // one design recorded again and again
+    ASSERT_LE(map.size(), static_cast<size_t>((tenure + 1) * per_loop + 1)) << it;
+  }
+  EXPECT_EQ(is_tabu(map, 77, 1999), 1);
 }
 
 TEST(Tabu, TenureFormula) {

@@ -3,6 +3,7 @@
 // position map and the A-value on both sides of the size below which they
 // run on the calling thread.
 #include "embedded_r.h"
+#include "fourstep_updates.h"
 #include "model.h"
 #include "model_fixture.h"
 

@@ -1,20 +1,18 @@
-// Interchange updates: the inverse of the information matrix after two units
-// exchange their W1 rows, by four rank-one (Sherman-Morrison) steps:
-// removal T += h h'/(s - d), insertion T -= h h'/(s + d), h = T a, d = a'h.
+// The four-step interchange updates (fourstep_updates.h). Per proposal they
+// cost four products T a and four rank-one updates of T (order m), plus the
+// passes over the units and the stored entries of W1 below (order N), kept
+// to plain sequential loops over preallocated buffers.
+//
 // A removal whose unit's row carries a direction of C that no other unit
 // supports has s - d = 0 exactly; in floating point it comes out as noise,
 // and the step would divide by it. Regular steps were never seen below
 // 0.07 s, singular ones sit below 1e-13 s: a denominator at or below
 // kGuard s (or not finite) flags the proposal.
-//
-// The searches judge proposals by the rank-two form (interchange.h), which
-// touches T only for an accepted move; these routines are the four-step
-// reference it is checked and measured against. Per proposal they cost four
-// products T a and four rank-one updates of T (order m), plus the passes
-// over the units and the stored entries of W1 below (order N), kept to plain
-// sequential loops over preallocated buffers.
-#include "friends.h"
-#include "model.h"
+#include "fourstep_updates.h"
+
+#include "zkerror.h"
+
+#include <cblas.h>
 
 #include <omp.h>
 
@@ -252,4 +250,55 @@ bool update4(Dense<double>& T, Dense<double>& S, Scsc<double>& W1, std::vector<i
              std::vector<int>& pair, WORKSPACE& wrk) {
   return single_entry_update(T, S, W1, perm, pair[0], pair[1],
                       Buffers{wrk.s_kept, wrk.a_vec, wrk.h_vec, wrk.keep_map, wrk.kept, wrk.kept_rows}, false);
+}
+
+void opdgemm(std::vector<double>& x, std::vector<double>& y, Dense<double>& Q, double alpha,
+             double beta, int tx, int ty) {
+  const int nx = checked_int(static_cast<int64_t>(x.size()), "opdgemm");
+  const int ny = checked_int(static_cast<int64_t>(y.size()), "opdgemm");
+  const int M = tx ? 1 : nx;
+  const int N = ty ? ny : 1;
+  const int K = tx ? nx : 1;
+  cblas_dgemm(CblasColMajor, tx ? CblasTrans : CblasNoTrans, ty ? CblasTrans : CblasNoTrans, M, N, K, alpha,
+              x.data(), nx, y.data(), ny, beta, Q.data.data(), Q.nrow);
+}
+
+void mvprod(Dense<double>& A, std::vector<double>& x, std::vector<double>& y) {
+  cblas_dgemv(CblasColMajor, CblasNoTrans, A.nrow, A.ncol, 1.0, A.data.data(), A.nrow, x.data(), 1,
+              0.0, y.data(), 1);
+}
+
+void r1updt(std::vector<double>& x, Dense<double>& A, double alpha) {
+  const int n = checked_int(static_cast<int64_t>(x.size()), "r1updt");
+  cblas_dger(CblasColMajor, n, n, alpha, x.data(), 1, x.data(), 1, A.data.data(), A.nrow);
+}
+
+double dotProdDD(std::vector<double>& x, std::vector<double>& y) {
+  return cblas_ddot(checked_int(static_cast<int64_t>(x.size()), "dotProdDD"), x.data(), 1, y.data(), 1);
+}
+
+WORKSPACE workspace_for(const Model& m) {
+  WORKSPACE wrk;
+  const int N = static_cast<int>(m.perm.size());
+  const int cols = m.W1.ncol;
+  const size_t kept = N > 0 ? static_cast<size_t>(N - 1) : 0;
+  wrk.col_sel.len = static_cast<int>(kept);
+  wrk.col_sel.idx.reserve(kept);
+  wrk.col_sel.val.reserve(kept);
+  wrk.s_kept.resize(m.S.nrow > 0 ? static_cast<size_t>(m.S.nrow - 1) : 0);
+  wrk.a_vec.resize(static_cast<size_t>(cols));
+  wrk.h_vec.resize(static_cast<size_t>(cols));
+  wrk.keep_map.resize(static_cast<size_t>(N));
+  wrk.kept.resize(static_cast<size_t>(N), 1);
+  wrk.kept_rows.resize(kept);
+  return wrk;
+}
+
+bool single_entry_design(const Model& m) {
+  for (int r = 0; r < m.W1.nrow; r++)
+    if (m.W1.rowcnt[r] > 1) return false;
+  for (int j = 0; j < m.W1.ncol; j++)
+    for (int k = m.W1.colptr[j] + 1; k < m.W1.colptr[j + 1]; k++)
+      if (!(m.W1.vals[k] == m.W1.vals[m.W1.colptr[j]])) return false;
+  return true;
 }

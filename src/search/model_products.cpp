@@ -1,0 +1,48 @@
+// The products a search chain starts from: Y = X'S and Q = Cinv Y for the
+// design the model holds.
+#include "chain.h"
+#include "interrupt.h"
+#include "memory.h"
+#include "model.h"
+#include "zkerror.h"
+
+#include <algorithm>
+
+namespace {
+bool has_shape(const Dense<double>& A, int nrow, int ncol) {
+  return A.nrow == nrow && A.ncol == ncol &&
+         A.data.size() == static_cast<size_t>(nrow) * static_cast<size_t>(ncol);
+}
+}  // namespace
+
+void Model::ensure_q(int chains) {
+  const int t = Cinv.nrow, n = static_cast<int>(perm.size());
+  const bool y_ok = has_shape(Y, t, n), q_ok = has_shape(Q, t, n);
+  // What the search holds at once: the model's Y and Q, and every chain's
+  // copies of them beside its inverse.
+  const double tn = static_cast<double>(t) * n * sizeof(double);
+  const double tt = static_cast<double>(t) * t * sizeof(double);
+  require_memory((y_ok ? 0.0 : tn) + (q_ok ? 0.0 : tn) + std::max(chains, 1) * (2.0 * tn + tt),
+                 zk_format("The search's products X'S and T X'S (%d x %d each) for %d chain%s", t, n,
+                           std::max(chains, 1), chains > 1 ? "s" : ""));
+  InterruptPoll poll(1);
+  if (!y_ok) build_y(perm, Y, &poll);
+  if (!q_ok) product_in_blocks(Cinv, Y, Q, &poll);
+}
+
+void Model::build_y(const std::vector<int>& alloc, Dense<double>& Yt, InterruptPoll* poll) const {
+  const int t = W1.ncol, n = static_cast<int>(alloc.size());
+  Yt = Dense<double>(t, n);
+  // Column j of X'S is the sum over the units i of S(i, j) x_i.
+  const size_t lt = static_cast<size_t>(t), ln = static_cast<size_t>(n);
+  for (int j = 0; j < n; j++) {
+    if (poll != nullptr && j % 256 == 0) (*poll)();
+    const double* s = S.data.data() + static_cast<size_t>(j) * ln;
+    double* y = Yt.data.data() + static_cast<size_t>(j) * lt;
+    for (int i = 0; i < n; i++) {
+      if (s[i] == 0.0) continue;
+      const int r = alloc[i];
+      for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) y[W1rows.colind[k]] += W1rows.vals[k] * s[i];
+    }
+  }
+}
