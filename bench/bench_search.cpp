@@ -18,9 +18,9 @@
 //
 // With --null it measures instead what the searches' test for an
 // interchange that touches a null direction of C costs where none does (the
-// fixed mean of these problems): the same rank-two searches with the mean
-// direction given as C's null direction, and without it, alternated in one
-// run (CPU seconds of the calling thread, best of four).
+// fixed mean of these problems): the same rank-two searches with C's null
+// eigenvector (the mean, as the set-up finds it) given, and without it,
+// alternated in one run (CPU seconds of the calling thread, best of four).
 //
 // Usage: bench_search [--null] [t ...]   (default 100 400 1000)
 #include "console.h"
@@ -234,7 +234,12 @@ void run_null_case(int t) {
   m.rs(o);
   m.ensure_q();
   const Start settled{m.perm, m.Cinv, m.Y, m.Q, m.crit_best};
-  const std::vector<double> mean(static_cast<size_t>(t), 1.0 / std::sqrt(static_cast<double>(t)));
+  // The mean as the set-up finds it: C's null eigenvector, with its rounding.
+  Dense<double> C(t, t);
+  m.zkWMW(C, m.perm);
+  std::vector<double> mean;
+  C.evd(-1, 0.0, &mean, false);
+  if (mean.size() != static_cast<size_t>(t)) zk_stop("bench_search --null: C has no single null direction\n");
   std::printf("\nt = %d treatments, n = %d units, one thread, best of four\n", t, kUnits);
   std::printf("  %-24s %12s %12s %9s\n", "", "no null dir.", "mean given", "cost");
 

@@ -98,10 +98,10 @@ double Interchange::delta_dot(const std::vector<double>& z) const {
   return s;
 }
 
-double Interchange::delta_norm() const {
+double Interchange::delta_norm2() const {
   double s = 0.0;
   for (double d : dval_) s += d * d;
-  return std::sqrt(s);
+  return s;
 }
 
 bool Interchange::judge_null(const std::vector<double>& z, double x) {

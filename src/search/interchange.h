@@ -49,9 +49,9 @@ public:
   // crit(T) - crit(T') of the judged interchange, over the first neqA
   // equations (by the rank-three form after judge_null()).
   double decrease(const OPTIONS& options, int neqA) const;
-  // After judge(): z'delta, the size of delta and the c of D.
+  // After judge(): z'delta, delta'delta and the c of D.
   double delta_dot(const std::vector<double>& z) const;
-  double delta_norm() const;
+  double delta_norm2() const;
   double c() const { return c_; }
   // For the interchange judged last: T := T', Y := X''S and, when given
   // (and not empty), Q := T' Y'. Allocates nothing once sized.

@@ -3,14 +3,13 @@
 #include "interchange.h"
 #include "model.h"
 
-
 #include <cmath>
 #include <limits>
 #include <utility>
 
 bool NullMove::touches(const Interchange& x, const std::vector<double>& z) {
   x_ = x.delta_dot(z);
-  return x_ != 0.0 && std::fabs(x_) > kRound * x.delta_norm();
+  return x_ != 0.0 && x_ * x_ > kRound * kRound * x.delta_norm2();
 }
 
 double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, const std::vector<double>& z,
