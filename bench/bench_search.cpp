@@ -26,6 +26,7 @@
 #include "console.h"
 #include "fourstep.h"
 #include "synthetic.h"
+#include "chain.h"
 
 #define R_INTERFACE_PTRS
 #include <Rembedded.h>
@@ -258,6 +259,36 @@ void run_null_case(int t) {
                 100.0 * (best[1] / best[0] - 1.0));
     std::fflush(stdout);
   };
+
+  // The judgement alone, on the same pairs, in short blocks alternated
+  // between two chains that differ only in the null direction: the best
+  // block of each is little disturbed by other processes.
+  {
+    restore(m, settled);
+    m.C_null.clear();
+    SearchChain plain(m, o, std::mt19937(1), false);
+    m.C_null = mean;
+    SearchChain knowing(m, o, std::mt19937(1), false);
+    std::mt19937 draw(7);
+    std::vector<UnitPair> pairs;
+    while (pairs.size() < 4096) {
+      const UnitPair p = m.swap(-1, -1, draw, settled.perm);
+      if (p[0] >= 0) pairs.push_back(p);
+    }
+    const int block = 8192;
+    double best[2] = {1e300, 1e300}, sink = 0.0;
+    for (int round = 0; round < 40; round++)
+      for (int k = 0; k < 2; k++) {
+        const int with = (round + k) % 2;
+        SearchChain& chain = with ? knowing : plain;
+        const double t0 = thread_seconds();
+        for (int i = 0; i < block; i++) sink += chain.judge(pairs[static_cast<size_t>(i) & 4095]);
+        best[with] = std::min(best[with], thread_seconds() - t0);
+      }
+    std::printf("  %-24s %12.0f %12.0f %8.1f%%   (%.0f / %.0f ns per judgement%s)\n", "judgement alone",
+                block / best[0], block / best[1], 100.0 * (best[1] / best[0] - 1.0), 1e9 * best[0] / block,
+                1e9 * best[1] / block, sink == 0.123 ? " " : "");
+  }
 
   const long count = t >= 1000 ? 20000 : 50000;
   o = bench_options(static_cast<int>(count), 4);
