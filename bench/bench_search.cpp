@@ -16,10 +16,17 @@
 // Single-thread rows are timed in CPU seconds of the calling thread, so that
 // other load on the machine distorts them less.
 //
-// Usage: bench_search [t ...]   (default 100 400 1000)
+// With --null it measures instead what the searches' test for an
+// interchange that touches a null direction of C costs where none does (the
+// fixed mean of these problems): the same rank-two searches with C's null
+// eigenvector (the mean, as the set-up finds it) given, and without it,
+// alternated in one run (CPU seconds of the calling thread, best of four).
+//
+// Usage: bench_search [--null] [t ...]   (default 100 400 1000)
 #include "console.h"
 #include "fourstep.h"
 #include "synthetic.h"
+#include "chain.h"
 
 #define R_INTERFACE_PTRS
 #include <Rembedded.h>
@@ -30,6 +37,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -212,12 +220,119 @@ void run_case(int t) {
               ru.ru_maxrss / 1024.0, 16.0 * t * kUnits / (1 << 20), all, 16.0 * t * kUnits * all / (1 << 20));
 }
 
+// The rank-two searches with and without C's null direction (the mean,
+// which no interchange touches): proposals per CPU second, best of four,
+// the two variants alternated, each first in every other round.
+void run_null_case(int t) {
+  Model m = synthetic_model(kUnits, t);
+  OPTIONS probe = bench_options(0, 4);
+  m.crit_initial = m.crit_best = m.criterion(probe, m.Cinv);
+  set_threads(1);
+  m.ensure_q();
+  // Settle the design first: the proposals of a long search are mostly
+  // rejected, where the test's share of a proposal is largest.
+  OPTIONS o = bench_options(t >= 1000 ? 50000 : 100000, 4);
+  m.rs(o);
+  m.ensure_q();
+  const Start settled{m.perm, m.Cinv, m.Y, m.Q, m.crit_best};
+  // The mean as the set-up finds it: C's null eigenvector, with its rounding.
+  Dense<double> C(t, t);
+  m.zkWMW(C, m.perm);
+  std::vector<double> mean;
+  C.evd(-1, 0.0, &mean, false);
+  if (mean.size() != static_cast<size_t>(t)) zk_stop("bench_search --null: C has no single null direction\n");
+  std::printf("\nt = %d treatments, n = %d units, one thread, best of four\n", t, kUnits);
+  std::printf("  %-24s %12s %12s %9s\n", "", "no null dir.", "mean given", "cost");
+
+  auto compare = [&](const char* what, long proposals, const std::function<void()>& search) {
+    double best[2] = {1e300, 1e300};
+    for (int round = 0; round < 4; round++)
+      for (int k = 0; k < 2; k++) {
+        const int with = (round + k) % 2;  // each variant first in every other round
+        restore(m, settled);
+        m.C_null = with ? mean : std::vector<double>();
+        const double t0 = thread_seconds();
+        search();
+        best[with] = std::min(best[with], thread_seconds() - t0);
+      }
+    std::printf("  %-24s %12.0f %12.0f %8.1f%%\n", what, proposals / best[0], proposals / best[1],
+                100.0 * (best[1] / best[0] - 1.0));
+    std::fflush(stdout);
+  };
+
+  // The judgement alone, on the same pairs, in short blocks alternated
+  // between two chains that differ only in the null direction: the best
+  // block of each is little disturbed by other processes.
+  {
+    restore(m, settled);
+    m.C_null.clear();
+    SearchChain plain(m, o, std::mt19937(1), false);
+    m.C_null = mean;
+    SearchChain knowing(m, o, std::mt19937(1), false);
+    std::mt19937 draw(7);
+    std::vector<UnitPair> pairs;
+    while (pairs.size() < 4096) {
+      const UnitPair p = m.swap(-1, -1, draw, settled.perm);
+      if (p[0] >= 0) pairs.push_back(p);
+    }
+    const int block = 8192;
+    double best[2] = {1e300, 1e300}, sink = 0.0;
+    for (int round = 0; round < 40; round++)
+      for (int k = 0; k < 2; k++) {
+        const int with = (round + k) % 2;
+        SearchChain& chain = with ? knowing : plain;
+        const double t0 = thread_seconds();
+        for (int i = 0; i < block; i++) sink += chain.judge(pairs[static_cast<size_t>(i) & 4095]);
+        best[with] = std::min(best[with], thread_seconds() - t0);
+      }
+    std::printf("  %-24s %12.0f %12.0f %8.1f%%   (%.0f / %.0f ns per judgement%s)\n", "judgement alone",
+                block / best[0], block / best[1], 100.0 * (best[1] / best[0] - 1.0), 1e9 * best[0] / block,
+                1e9 * best[1] / block, sink == 0.123 ? " " : "");
+  }
+
+  const long count = t >= 1000 ? 20000 : 50000;
+  o = bench_options(static_cast<int>(count), 4);
+  compare(("descent, " + std::to_string(count)).c_str(), count, [&] { m.rs(o); });
+  OPTIONS w = bench_options(static_cast<int>(count), 40);
+  w.P = 0.2;
+  compare(("randomwalk P = 0.2, " + std::to_string(count)).c_str(), count, [&] { m.shc(w); });
+  std::mt19937 gen(1);
+  long long candidates = 0;
+  for (int a = 0; a + 1 < kUnits; a++)
+    for (int b = a + 1; b < kUnits; b++) candidates += m.swap(a, b, gen, settled.perm)[0] >= 0;
+  OPTIONS tabu = bench_options(1, 40);
+  tabu.search = "tabu";
+  compare("tabu loop", static_cast<long>(candidates), [&] {
+    console_capture_begin();
+    m.ts(tabu);
+    console_capture_end();
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
+  bool null_check = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--null") {
+      null_check = true;
+      continue;
+    }
+    sizes.push_back(std::atoi(argv[i]));
+  }
   if (sizes.empty()) sizes = {100, 400, 1000};
+  if (null_check) {
+    std::printf("bench_search --null: the searches' null-direction test where no interchange touches one\n");
+    std::fflush(stdout);
+    return run_each_forked(sizes, kUnits, [](int t) {
+      setenv("R_HOME", ZK_R_HOME, 0);
+      R_SignalHandlers = 0;
+      const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
+      Rf_initEmbeddedR(4, const_cast<char**>(rargs));
+      run_null_case(t);
+    });
+  }
   std::printf("bench_search: four-step path against the rank-two path, n = %d units, %d cores\n", kUnits,
               omp_get_num_procs());
   std::printf("goals: random descent >= 30x at t = 400 and >= 100x at t = 1000; tabu loop >= 30x at t = 400;\n"

@@ -4,6 +4,7 @@
 #include "helpers.h"
 #include "kronecker.h"
 #include "registrar.h"
+#include "variance_range.h"
 #include "zkerror.h"
 
 #include <cstdint>
@@ -79,6 +80,9 @@ Struc_grp* Struc_grp::fresh(const std::vector<Term*>& ts, std::vector<STR_INFO>&
     if (!outer.param.empty() && outer.param[0] < 0)
       zk_stop("Structure %s: outer scale %g is negative; variances must be positive\n", name.c_str(),
               outer.param[0]);
+    if (!outer.param.empty() && !variance_in_range(outer.param[0]))
+      zk_stop("Structure %s: outer scale %g lies outside the range " ZK_VARIANCE_RANGE " of variances\n",
+              name.c_str(), outer.param[0]);
     outer_vm = ready_model(outer);
     with_context(zk_format("Structure %s: ", name.c_str()), [&] { outer_vm->store(); });
   }

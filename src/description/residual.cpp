@@ -3,6 +3,7 @@
 #include "console.h"
 #include "kronecker.h"
 #include "registrar.h"
+#include "variance_range.h"
 #include "zkerror.h"
 
 #include <cmath>
@@ -131,6 +132,9 @@ void Residual::check_rows(const Section& sec, int i) const {
   if (i < 0 || i >= sec.size) zk_stop("Residual section %s: row %d outside its %d rows\n", sec.name.c_str(), i, sec.size);
   if (sec.scale == 0.0 || !std::isfinite(sec.scale))
     zk_stop("Residual section %s: scale factor %g has no inverse\n", sec.name.c_str(), sec.scale);
+  if (!variance_in_range(std::fabs(sec.scale)))
+    zk_stop("Residual section %s: scale %g lies outside the range " ZK_VARIANCE_RANGE " of variances\n",
+            sec.name.c_str(), sec.scale);
 }
 
 void Residual::getSparseInvRow(int s, int i, Vsp<double>& out) {

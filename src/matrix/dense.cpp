@@ -26,9 +26,10 @@ namespace {
 // relative machine precision.
 double resolve_tol(double tol) { return tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : tol; }
 
-// The cut itself: tol times the largest magnitude among the values.
-double absolute_cut(double tol, const std::vector<double>& values) {
-  double largest = 0;
+// The cut itself: tol times the largest magnitude among the values, or
+// times the caller's scale when that is larger.
+double absolute_cut(double tol, double scale, const std::vector<double>& values) {
+  double largest = std::isfinite(scale) && scale > 0 ? scale : 0.0;
   for (double v : values) largest = std::max(largest, std::fabs(v));
   return tol * largest;
 }
@@ -84,11 +85,12 @@ void require_lapack_workspace(const std::string& method, int n) {
 }
 
 template <>
-int Dense<double>::evd(double tol) {
+int Dense<double>::evd(double tol, double scale, std::vector<double>* null, bool report) {
   tol = resolve_tol(tol);
   const int n = this->nrow;
   // LAPACK refuses a leading dimension of 0, so the empty matrix is settled
   // here, before any decomposition.
+  if (null) null->clear();
   if (n < 1) {
     std::fill(data.begin(), data.end(), 0.0);
     this->rank = 0;
@@ -103,12 +105,15 @@ int Dense<double>::evd(double tol) {
   if (info != 0) zk_stop("dsyevd: failed with return code %d\n", static_cast<int>(info));
   check_interrupt();
   const double rel_tol = tol;
-  tol = absolute_cut(rel_tol, w);
+  tol = absolute_cut(rel_tol, scale, w);
 
   int k = 0;
   for (int j = 0; j < n; j++)
-    if (std::fabs(w[j]) <= tol) k++;
-  if (k >= 2) {
+    if (std::fabs(w[j]) <= tol) {
+      k++;
+      if (null) null->insert(null->end(), V.begin() + j * ld, V.begin() + (j + 1) * ld);
+    }
+  if (k >= 2 && report) {
     zk_printf("Design is disconnected of order %d (eps = %g)\n", k - 1, rel_tol);
     const int shown = std::min(n, 20);
     int number = 0;
@@ -144,9 +149,10 @@ int Dense<double>::evd(double tol) {
 }
 
 template <>
-int Dense<double>::svd(double tol) {
+int Dense<double>::svd(double tol, double scale, std::vector<double>* null, bool report) {
   tol = resolve_tol(tol);
   const int n = this->nrow;
+  if (null) null->clear();
   if (n < 1) {
     this->rank = 0;
     return -1;
@@ -162,14 +168,19 @@ int Dense<double>::svd(double tol) {
   if (info != 0) zk_stop("dgesdd: failed with return code %d\n", static_cast<int>(info));
   check_interrupt();
   const double rel_tol = tol;
-  tol = absolute_cut(rel_tol, s);
+  tol = absolute_cut(rel_tol, scale, s);
 
   int rank = 0;
-  for (int j = 0; j < n; j++)
-    if (s[j] > tol) rank++;
+  for (int j = 0; j < n; j++) {
+    if (s[j] > tol) {
+      rank++;
+    } else if (null) {  // row j of V'
+      for (int i = 0; i < n; i++) null->push_back(VT[j + i * ld]);
+    }
+  }
   this->rank = rank;
   const int d = n - rank;
-  if (d > 1) zk_printf("Design is disconnected of order %d (eps = %g)\n", d - 1, rel_tol);
+  if (d > 1 && report) zk_printf("Design is disconnected of order %d (eps = %g)\n", d - 1, rel_tol);
 
   // U diag(1/s), null directions dropped; each thread scales its own
   // contiguous block of columns.

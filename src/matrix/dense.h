@@ -95,12 +95,17 @@ public:
 
   // Replace the matrix (symmetric, order nrow) by its Moore-Penrose
   // inverse and set `rank`. tol: eigen- or singular values at or below tol
-  // times the largest magnitude among them count as zero; -1 means the
-  // square root of the machine precision. evd
-  // returns the number of null eigenvalues minus 1, svd the order minus the
-  // rank minus 1; above 0 the design is disconnected.
-  int evd(double tol);
-  int svd(double tol);
+  // times the larger of `scale` and the largest magnitude among them count
+  // as zero; -1 means the square root of the machine precision. `scale` is
+  // the size the matrix would have without cancellation: a matrix that is
+  // rounding noise has no largest value of its own to measure against.
+  // evd returns the number of null eigenvalues minus 1, svd the order minus
+  // the rank minus 1; above 0 the design is disconnected. When `null` is
+  // given it receives the null directions found, unit vectors one after
+  // another (nrow values each). report false keeps the console quiet (a
+  // search thread judging a candidate design may not print).
+  int evd(double tol, double scale = 0.0, std::vector<T>* null = nullptr, bool report = true);
+  int svd(double tol, double scale = 0.0, std::vector<T>* null = nullptr, bool report = true);
   // Cholesky inverse in place (symmetric positive definite).
   void invert();
   // The strict lower triangle copied onto the upper one (square matrices).
@@ -124,9 +129,9 @@ void require_lapack_workspace(const std::string& method, int n);
 int64_t lapack_workspace(const std::string& method, int n);
 
 template <>
-int Dense<double>::evd(double tol);
+int Dense<double>::evd(double tol, double scale, std::vector<double>* null, bool report);
 template <>
-int Dense<double>::svd(double tol);
+int Dense<double>::svd(double tol, double scale, std::vector<double>* null, bool report);
 template <>
 void Dense<double>::invert();
 template <>

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 template <typename T>
-void Scsr<T>::csc2csr(Scsc<T>& A) {
+void Scsr<T>::csc2csr(const Scsc<T>& A) {
   const int nr = A.nrow;
   this->nrow = nr;
   this->ncol = A.ncol;

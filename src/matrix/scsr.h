@@ -22,7 +22,7 @@ public:
   using Mtx<T>::sparseRow;
 
   // This matrix becomes A in compressed rows, each row's columns ascending.
-  void csc2csr(Scsc<T>& A);
+  void csc2csr(const Scsc<T>& A);
   Vsp<T> sparseRow(int i) override;
   void print(std::string fmt) override;
   // Per row: 0 without an identical twin, else the 1-based index of the first

@@ -51,6 +51,7 @@ void product_in_blocks(const Dense<double>& T, const Dense<double>& Y, Dense<dou
 SearchChain::SearchChain(const Model& m, const OPTIONS& o, std::mt19937 generator, bool on_r_thread)
     : alloc(m.perm),
       T(m.Cinv),
+      z(m.C_null),
       Y(m.Y),
       Q(m.Q),
       crit(m.crit_best),
@@ -63,6 +64,7 @@ SearchChain::SearchChain(const Model& m, const OPTIONS& o, std::mt19937 generato
 void SearchChain::restart() {
   alloc = m_.perm;
   T = m_.Cinv;
+  z = m_.C_null;
   Y = m_.Y;
   Q = m_.Q;
   crit = m_.crit_best;
@@ -70,7 +72,10 @@ void SearchChain::restart() {
 
 double SearchChain::judge(const UnitPair& pair) {
   judged_ = pair;
-  if (!x_.judge(T, Q.data.empty() ? nullptr : &Q, Y, m_.S, m_.W1rows, alloc, pair[0], pair[1])) {
+  const bool regular = x_.judge(T, Q.data.empty() ? nullptr : &Q, Y, m_.S, m_.W1rows, alloc, pair[0], pair[1]);
+  null_.clear();
+  if (!z.empty() && null_.touches(x_, z)) return null_.judge(m_, x_, T, z, crit, alloc, pair, o_);
+  if (!regular) {
     if (o_.criterion != "avalue" && o_.criterion != "pev") zk_stop("Criterion must be avalue or pev\n");
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -78,6 +83,12 @@ double SearchChain::judge(const UnitPair& pair) {
 }
 
 void SearchChain::apply(double val) {
+  if (null_.pending()) {
+    crit = null_.apply(m_, T, z, alloc, judged_, o_);
+    m_.build_y(alloc, Y, on_r_thread_ ? &long_poll_ : nullptr);
+    if (!Q.data.empty()) product_in_blocks(T, Y, Q, on_r_thread_ ? &long_poll_ : nullptr);
+    return;
+  }
   x_.apply(T, Q.data.empty() ? nullptr : &Q, Y, m_.S);
   v_exchg(alloc, judged_);
   crit = val;
@@ -99,6 +110,7 @@ void SearchChain::settle(bool accepted) {
 void SearchChain::publish(Model& m) {
   std::swap(m.perm, alloc);
   std::swap(m.Cinv, T);
+  std::swap(m.C_null, z);
   std::swap(m.Y, Y);
   std::swap(m.Q, Q);
   m.crit_best = crit;

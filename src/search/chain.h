@@ -10,6 +10,7 @@
 #include "interchange.h"
 #include "interrupt.h"
 #include "model.h"
+#include "null_move.h"
 
 #include <array>
 #include <atomic>
@@ -47,7 +48,7 @@ void product_in_blocks(const Dense<double>& T, const Dense<double>& Y, Dense<dou
 // chains side by side, and each writes its own on every proposal.
 class alignas(64) SearchChain {
 public:
-  // Starts at the design the model holds (perm, Cinv, Y, Q, crit_best);
+  // Starts at the design the model holds (perm, Cinv, C_null, Y, Q, crit_best);
   // ensure_q must have built Y. on_r_thread: the chain runs on R's thread
   // and polls for the user's interrupt (poll(), and inside long steps).
   SearchChain(const Model& m, const OPTIONS& o, std::mt19937 gen, bool on_r_thread);
@@ -61,6 +62,8 @@ public:
   // interchange kept for apply().
   double judge(const UnitPair& pair);
   // Moves to the design judged last, whose criterion judge() gave as val.
+  // An interchange that changed the null space of C rebuilds T, z, Y and Q
+  // from scratch, and crit is then the rebuilt design's criterion.
   void apply(double val);
   // After each judged proposal, accepted or not: keeps, drops or rebuilds Q.
   void settle(bool accepted);
@@ -69,12 +72,13 @@ public:
   void poll() {
     if (on_r_thread_) poll_();
   }
-  // The chain's design becomes the model's (perm, Cinv, Y, Q, crit_best), by
+  // The chain's design becomes the model's (perm, Cinv, C_null, Y, Q, crit_best), by
   // exchange: the chain holds the model's former design until restart().
   void publish(Model& m);
 
   std::vector<int> alloc;  // unit -> W1 row
   Dense<double> T;         // inverse of the information matrix of alloc
+  std::vector<double> z;   // null direction of that matrix; empty when it is regular
   Dense<double> Y;         // X'S
   Dense<double> Q;         // T Y, or empty
   double crit;             // criterion of the chain's design
@@ -84,6 +88,7 @@ private:
   const Model& m_;
   const OPTIONS& o_;
   Interchange x_;
+  NullMove null_;  // for an interchange that touches z
   QPolicy policy_;
   UnitPair judged_{-1, -1};
   bool on_r_thread_;

@@ -40,6 +40,7 @@ bool Interchange::judge(const Dense<double>& T, const Dense<double>* Q, const De
   }
   u_ = u;
   v_ = v;
+  rank_three_ = false;
   set_delta(W1rows, alloc[u], alloc[v]);
   const double* Su = S.data.data() + static_cast<size_t>(u) * ln;
   const double* Sv = S.data.data() + static_cast<size_t>(v) * ln;
@@ -80,12 +81,43 @@ bool Interchange::judge(const Dense<double>& T, const Dense<double>* Q, const De
   e11_ = dTd;
   e12_ = 1.0 + dTg;
   e22_ = gTg - c;
+  c_ = c;
+  gTg_ = gTg;
   const double det = e11_ * e22_ - e12_ * e12_;
   const double scale = std::fabs(e11_) * (std::fabs(c) + std::fabs(gTg)) + (1.0 + std::fabs(dTg)) * (1.0 + std::fabs(dTg));
   if (!(std::fabs(det) > kSingular * scale)) return false;
   f11_ = e22_ / det;
   f12_ = -e12_ / det;
   f22_ = e11_ / det;
+  return true;
+}
+
+double Interchange::delta_dot(const std::vector<double>& z) const {
+  double s = 0.0;
+  for (size_t k = 0; k < dcol_.size(); k++) s += dval_[k] * z[dcol_[k]];
+  return s;
+}
+
+double Interchange::delta_norm2() const {
+  double s = 0.0;
+  for (double d : dval_) s += d * d;
+  return s;
+}
+
+bool Interchange::judge_null(const std::vector<double>& z, double x) {
+  // E3^-1 from the cofactors of E3 (det E3 = -e22 x^2): its (1,1) and (1,2)
+  // entries are 0. e22 = g'T g - c vanishes only through cancellation.
+  rank_three_ = false;
+  if (!(std::fabs(e22_) > kSingular * (std::fabs(c_) + std::fabs(gTg_))) || x == 0.0) return false;
+  const double a = e11_ + x * x, b = e12_, d = e22_;
+  f13_ = 1.0 / x;
+  f22_ = 1.0 / d;
+  f23_ = -b / (d * x);
+  f33_ = (b * b - a * d) / (d * x * x);
+  if (!std::isfinite(f33_) || !std::isfinite(f23_)) return false;
+  z_ = &z;
+  x_ = x;
+  rank_three_ = true;
   return true;
 }
 
@@ -100,11 +132,30 @@ double Interchange::decrease(const OPTIONS& options, int neqA) const {
     sp += x;
     sq += y;
   }
-  // P E^-1 P' = f11 p1 p1' + f12 (p1 p2' + p2 p1') + f22 p2 p2'.
-  const double trace = f11_ * pp + 2.0 * f12_ * pq + f22_ * qq;
+  double trace, all;
+  if (!rank_three_) {
+    // P E^-1 P' = f11 p1 p1' + f12 (p1 p2' + p2 p1') + f22 p2 p2'.
+    trace = f11_ * pp + 2.0 * f12_ * pq + f22_ * qq;
+    all = f11_ * sp * sp + 2.0 * f12_ * sp * sq + f22_ * sq * sq;
+  } else {
+    // P3 E3^-1 P3' - zz', with q1 = p1 + x z, q2 = p2, q3 = z:
+    //   2 f13 q1 q3' + f22 q2 q2' + 2 f23 q2 q3' + f33 q3 q3' - zz'
+    // (symmetrised), over the leading block.
+    const std::vector<double>& z = *z_;
+    double pz = 0, qz = 0, zz = 0, sz = 0;
+    for (int i = 0; i < a; i++) {
+      pz += p1_[i] * z[i];
+      qz += p2_[i] * z[i];
+      zz += z[i] * z[i];
+      sz += z[i];
+    }
+    const double x = x_;
+    const double g13 = pz + x * zz, s1 = sp + x * sz;
+    trace = 2.0 * f13_ * g13 + f22_ * qq + 2.0 * f23_ * qz + (f33_ - 1.0) * zz;
+    all = 2.0 * f13_ * s1 * sz + f22_ * sq * sq + 2.0 * f23_ * sq * sz + (f33_ - 1.0) * sz * sz;
+  }
   if (options.criterion == "avalue") {
     // Mean of M(i,i) + M(j,j) - 2 M(i,j) over the pairs: (a trace - sum of all) 2 / (a (a - 1)).
-    const double all = f11_ * sp * sp + 2.0 * f12_ * sp * sq + f22_ * sq * sq;
     return (a * trace - all) * 2.0 / (static_cast<double>(a) * (a - 1));
   }
   if (options.criterion == "pev") return trace / a;

@@ -44,6 +44,12 @@ public:
   Dense<double> C;                // information matrix of the W1 effects
   Dense<double> Cinv;             // its Moore-Penrose inverse (rank, neqA set)
   Dense<double> K;                // C's part from searched random terms; empty when none
+  // The size C would have without cancellation (information_scale): the
+  // rank cut of every Moore-Penrose inverse is measured against it too.
+  double C_scale = 0.0;
+  // Cinv's null direction (unit vector, order of Cinv) when C has one; empty
+  // when C is regular. A search chain keeps it with its inverse.
+  std::vector<double> C_null;
   // Products of the design held (perm, Cinv) that a search chain starts
   // from: Y = X'S and Q = Cinv Y (X the W1 rows under perm), t x n each.
   // Each is empty or matches the design; ensure_q builds what is missing.
@@ -80,7 +86,20 @@ public:
   // Adds W1' S W1 to C.
   void zkWMW();
   // target += X'SX, X the W1 rows under the allocation alloc.
-  void zkWMW(Dense<double>& target, const std::vector<int>& alloc);
+  void zkWMW(Dense<double>& target, const std::vector<int>& alloc) const;
+  // Moore-Penrose inverse of A in place by the option's method, with the
+  // rank cut measured against C_scale as well; null receives the null
+  // directions. Returns the number of null directions minus 1.
+  int mp_inverse(Dense<double>& A, const OPTIONS& options, std::vector<double>* null = nullptr,
+                 bool report = true) const;
+  // The rank cut of the Moore-Penrose inverses, in C's units.
+  double rank_cut(const OPTIONS& options) const;
+  // A := Moore-Penrose inverse of C for the allocation alloc, from scratch
+  // and without console output; null := its null direction (empty when C
+  // is regular). False when that design is disconnected.
+  bool design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
+                      std::vector<double>& null) const;
+  double information_scale() const;
   // Cinv := Moore-Penrose inverse of C for the allocation perm, rebuilt
   // from scratch as the set-up builds it; crit_best := its criterion.
   void recompute(const OPTIONS& options);

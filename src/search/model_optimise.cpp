@@ -57,6 +57,9 @@ void Model::optimise(OPTIONS& options) {
   if (Cinv.rank < 1) zk_stop("C inverse has rank %d\n", Cinv.rank);
 
   crit_initial = design_criterion(options, Cinv);
+  // The same test as every move of the searches.
+  if (!admissible(crit_initial))
+    zk_stop("The criterion of the starting design is %g, not a finite positive number\n", crit_initial);
   zk_printf("Initial criterion = %f (%d A-equations; rank C %d)\n", crit_initial, Cinv.neqA, Cinv.rank);
   crit_best = crit_initial;
   if (options.maxit == 0) return;

@@ -87,7 +87,8 @@ void Model::shc(OPTIONS& options) {
       if (val < crit_best) {
         perm = chain.alloc;
         Cinv = chain.T;
-        crit_best = val;
+        C_null = chain.z;
+        crit_best = chain.crit;
         Y = Dense<double>();  // the model's products no longer match its design
         Q = Dense<double>();
         at_best = true;

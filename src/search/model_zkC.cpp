@@ -11,7 +11,10 @@
 #include "memory.h"
 #include "zkerror.h"
 
+#include <lapacke.h>
+
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -35,15 +38,66 @@ double mp_scratch_bytes(const std::string& method, int p) {
   return 0;
 }
 
-// Moore-Penrose inverse in place by the chosen method: the number of null
-// directions minus 1.
-int mp_inverse(Dense<double>& A, const OPTIONS& options) {
-  if (options.MPmethod == "evd") return A.evd(options.tol);
-  if (options.MPmethod == "svd") return A.svd(options.tol);
-  zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
+// Largest absolute row sum of a square matrix.
+double largest_row_sum(const Dense<double>& A) {
+  const size_t ld = static_cast<size_t>(A.nrow);
+  std::vector<double> sum(ld, 0.0);
+  for (int j = 0; j < A.ncol; j++)
+    for (size_t i = 0; i < ld; i++) sum[i] += std::fabs(A.data[i + j * ld]);
+  return sum.empty() ? 0.0 : *std::max_element(sum.begin(), sum.end());
 }
 
 }  // namespace
+
+int Model::mp_inverse(Dense<double>& A, const OPTIONS& options, std::vector<double>* null, bool report) const {
+  if (options.MPmethod == "evd") return A.evd(options.tol, C_scale, null, report);
+  if (options.MPmethod == "svd") return A.svd(options.tol, C_scale, null, report);
+  zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
+}
+
+double Model::rank_cut(const OPTIONS& options) const {
+  const double tol = options.tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : options.tol;
+  return tol * C_scale;
+}
+
+bool Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
+                           std::vector<double>& null) const {
+  A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
+  zkWMW(A, alloc);
+  if (mp_inverse(A, options, &null, false) > 0) return false;
+  A.neqA = W1.neqA;
+  return true;
+}
+
+// A bound on the absolute row sums of K + |X|'|R^-1||X| under any
+// allocation: |K| row sums, plus the largest absolute row sum of R^-1 times
+// the largest |x| of a W1 row and the largest absolute column sum of W1
+// (an allocation only permutes W1's rows). C is never larger than that, and
+// the rounding of every step that forms it (the Schur complement, X'SX) is
+// measured by it: C = G^-1 + X'SX with S no larger than R^-1.
+double Model::information_scale() const {
+  const int n = W2.nrow;
+  std::vector<double> rsum(static_cast<size_t>(n), 0.0);
+  for (int r = 0; r < n && r < static_cast<int>(M.rows.size()); r++)
+    for (const col_val<double>& e : M.rows[r]) {
+      if (e.col >= n) continue;
+      rsum[r] += std::fabs(e.val);
+      if (e.col != r) rsum[e.col] += std::fabs(e.val);
+    }
+  const double rinv = rsum.empty() ? 0.0 : *std::max_element(rsum.begin(), rsum.end());
+  double row = 0.0, col = 0.0;
+  for (int r = 0; r < W1rows.nrow; r++) {
+    double a = 0.0;
+    for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) a += std::fabs(W1rows.vals[k]);
+    row = std::max(row, a);
+  }
+  for (int j = 0; j < W1.ncol; j++) {
+    double a = 0.0;
+    for (int k = W1.colptr[j]; k < W1.colptr[j + 1]; k++) a += std::fabs(W1.vals[k]);
+    col = std::max(col, a);
+  }
+  return (K.data.empty() ? 0.0 : largest_row_sum(K)) + rinv * row * col;
+}
 
 void require_schur_memory(int n) {
   require_memory(static_cast<double>(n) * static_cast<double>(n) * sizeof(double),
@@ -102,6 +156,13 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
   zkWMW();
   report(options, "Done adjusted C; ");
   check_interrupt();
+  // Variances at the edge of the range give a C beyond double precision;
+  // the decomposition would only report a bad argument.
+  for (double x : C.data)
+    if (!std::isfinite(x))
+      zk_stop("The information matrix C has entries that are not finite numbers: the variance parameters are "
+              "too large or too small for double precision\n");
+  C_scale = information_scale();
 
   require_memory(mp_scratch_bytes(options.MPmethod, p),
                  zk_format("The Moore-Penrose inverse (%s) of order %d", options.MPmethod.c_str(), p));
@@ -111,7 +172,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
               Cinv.nrow);
     zk_flush();
   }
-  const int k = mp_inverse(Cinv, options);
+  const int k = mp_inverse(Cinv, options, &C_null);
   report(options, "Done C-inverse; ");
   if (k > 0) zk_stop("Disconnected design of order %d\n", k);
   Cinv.neqA = W1.neqA;
@@ -119,7 +180,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
 
 void Model::zkWMW() { zkWMW(C, seq0(W1.nrow)); }
 
-void Model::zkWMW(Dense<double>& target, const std::vector<int>& alloc) {
+void Model::zkWMW(Dense<double>& target, const std::vector<int>& alloc) const {
   Scsr<double> rows;
   rows.csc2csr(W1);
   const int n = W1.nrow, p = W1.ncol;
@@ -150,7 +211,7 @@ void Model::zkWMW(Dense<double>& target, const std::vector<int>& alloc) {
 void Model::recompute(const OPTIONS& options) {
   Dense<double> A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
   zkWMW(A, perm);
-  const int k = mp_inverse(A, options);
+  const int k = mp_inverse(A, options, &C_null);
   if (k > 0) zk_stop("Disconnected design of order %d\n", k);
   A.neqA = Cinv.neqA;
   Cinv = std::move(A);

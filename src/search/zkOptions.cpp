@@ -53,14 +53,14 @@ std::string string_option(SEXP list, const char* name) {
   return CHAR(s);
 }
 
-// The Moore-Penrose tolerance, relative to the largest eigenvalue: -1 (the
-// square root of the machine precision) or a finite positive number. Below
-// 1e-14 rounding noise would count as rank, and 0 or a negative value
-// inverts null directions.
+// The Moore-Penrose tolerance, relative to the size of C: -1 (the square
+// root of the machine precision) or a number from 1e-14 to below 1. Below
+// 1e-14 rounding noise would count as rank, 0 or a negative value inverts
+// null directions, and 1 or more cuts every direction.
 double tol_option(SEXP list) {
   const double v = double_option(list, "tol");
-  if (v != -1.0 && !(std::isfinite(v) && v >= kSmallestTol))
-    zk_stop("Option \"tol\" must be -1 or a finite number of at least 1e-14\n");
+  if (v != -1.0 && !(v >= kSmallestTol && v < 1.0))
+    zk_stop("Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n");
   return v;
 }
 

@@ -71,6 +71,13 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
 
   model.zkW(fixed, mixed, permuteL, permuteR, hidden, data, options.debug);
   stamp(options, "Done design matrix (zkW): ");
+  // The A-value is a mean over pairs of A-equations, the PEV over the
+  // equations: refused here rather than returned as not-a-number after the
+  // whole set-up.
+  if (options.criterion == "avalue" && model.W1.neqA < 2)
+    zk_stop("Criterion avalue needs at least 2 A-equations, %d given\n", model.W1.neqA);
+  if (options.criterion == "pev" && model.W1.neqA < 1)
+    zk_stop("Criterion pev needs at least 1 A-equation, %d given\n", model.W1.neqA);
   if (options.debug == 3) {
     model.W1.print("%2.0lf");
     model.W2.print("%2.0lf");

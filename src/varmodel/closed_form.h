@@ -11,6 +11,7 @@
 #define ZK_CLOSED_FORM_H
 
 #include "mtx.h"
+#include "variance_range.h"
 #include "vsp_ops.h"
 #include "zkerror.h"
 
@@ -56,6 +57,16 @@ void need_nonzero(const char* kw, const std::vector<T>& s, size_t count) {
                            static_cast<int>(k + 1));
 }
 
+// A positive variance within the range whose inverse and products stay
+// normal numbers.
+template <typename T>
+void need_in_range(const char* kw, const std::vector<T>& s, size_t count) {
+  for (size_t k = 0; k < count; k++)
+    if (!variance_in_range(static_cast<double>(s[k])))
+      zk_stop("%s: variance parameter %d is %g, outside the range " ZK_VARIANCE_RANGE " of variances\n", kw,
+              static_cast<int>(k + 1), static_cast<double>(s[k]));
+}
+
 // A variance is positive: zero leaves V singular, a negative value gives a V
 // that is no variance matrix.
 template <typename T>
@@ -65,6 +76,7 @@ void need_variances(const char* kw, const std::vector<T>& s, size_t count) {
     if (s[k] < 0)
       zk_stop("%s: variance parameter %d is %g; variances must be positive\n", kw, static_cast<int>(k + 1),
               static_cast<double>(s[k]));
+  need_in_range(kw, s, count);
 }
 
 // One variance per level enters through sqrt(s_i s_j).
@@ -74,6 +86,7 @@ void need_positive(const char* kw, const std::vector<T>& s, size_t count) {
     if (!(s[k] > 0))
       zk_stop("%s: variance parameter %d is %g; variances must be positive\n", kw, static_cast<int>(k + 1),
               static_cast<double>(s[k]));
+  need_in_range(kw, s, count);
 }
 
 inline void singular_correlation(const char* kw, double rho, int n) {

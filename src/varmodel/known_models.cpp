@@ -1,4 +1,5 @@
 #include "known_models.h"
+#include "variance_range.h"
 
 #include "console.h"
 #include "memory.h"
@@ -49,6 +50,13 @@ void take_parameters(M& m) {
   if (m.non_additive < 0)
     zk_stop("%s: non-additive variance parameter is %g; variances must not be negative\n", m.name.c_str(),
             m.non_additive);
+  // Zero leaves its part out; a positive one is divided by and multiplied.
+  if (m.additive != 0 && !variance_in_range(m.additive))
+    zk_stop("%s: additive variance parameter is %g, outside the range " ZK_VARIANCE_RANGE " of variances\n",
+            m.name.c_str(), m.additive);
+  if (m.non_additive != 0 && !variance_in_range(m.non_additive))
+    zk_stop("%s: non-additive variance parameter is %g, outside the range " ZK_VARIANCE_RANGE " of variances\n",
+            m.name.c_str(), m.non_additive);
 }
 
 template <class M>

@@ -614,6 +614,19 @@ TEST_F(ClosedModels, ParametersThatLeaveNoInverseEndTheCall) {
       {{"idh", 3, {1, 2, -0.5}, {"V", "V", "V"}}, "idh: variance parameter 3 is -0.5; variances must be positive\n"},
       {{"corv", 2, {0.1, -1}, {"R", "V"}}, "corv: variance parameter 1 is -1; variances must be positive\n"},
       {{"ar1v", 2, {0.1, -4}, {"R", "V"}}, "ar1v: variance parameter 1 is -4; variances must be positive\n"},
+      // Variances whose inverse (subnormal ones) or product of two (one per
+      // level) leaves the normal doubles: the range is named.
+      {{"idv", 2, {1e-310}, V1}, "idv: variance parameter 1 is 1e-310, outside the range [1e-150, 1e150] of variances\n"},
+      {{"id", 2, {1e-320}, V1}, "id: variance parameter 1 is 9.99989e-321, outside the range [1e-150, 1e150] of variances\n"},
+      {{"idh", 3, {1, 1e151, 2}, {"V", "V", "V"}},
+       "idh: variance parameter 2 is 1e+151, outside the range [1e-150, 1e150] of variances\n"},
+      {{"corv", 2, {0.1, 1e308}, {"R", "V"}}, "corv: variance parameter 1 is 1e+308, outside the range [1e-150, 1e150] of variances\n"},
+      {{"ar1h", 2, {0.1, 1, 1e-200}, {"R", "V", "V"}},
+       "ar1h: variance parameter 2 is 1e-200, outside the range [1e-150, 1e150] of variances\n"},
+      {{"corgh", 2, {0.1, 1e160, 1}, {"R", "V", "V"}},
+       "corgh: variance parameter 1 is 1e+160, outside the range [1e-150, 1e150] of variances\n"},
+      {{"us", 2, {1e-308, 0, 1}, {"V", "V", "V"}},
+       "us: variance parameter 1 (diagonal element 1) is 1e-308, outside the range [1e-150, 1e150] of variances\n"},
       // Correlations outside the range of a positive definite matrix.
       {{"cor", 2, {1.5}, R1}, "cor: correlation 1.5 lies outside (-1, 1) for size 2\n"},
       {{"corv", 4, {-0.4, 2}, {"R", "V"}}, "corv: correlation -0.4 lies outside (-0.333333, 1) for size 4\n"},

@@ -558,10 +558,16 @@ TEST_F(KnownTest, ModelsRefuseStructuresTheyCannotUse) {
        "tvrk model: additive 0 and non-additive 1 give a matrix entry that is not a finite number\n"},
       {"Kl", "tvrk", 7, {1, 0},
        "tvrk model: additive 1 and non-additive 0 give a matrix entry that is not a finite number\n"},
+      // A variance outside the range whose inverse and products stay normal
+      // numbers is named with the range.
       {"Kl", "tvrk", 7, {1, NAN},
-       "tvrk model: additive 1 and non-additive nan give a matrix entry that is not a finite number\n"},
+       "tvrk: non-additive variance parameter is nan, outside the range [1e-150, 1e150] of variances\n"},
       {"Kl", "tvrk", 7, {1e-308, 1},
-       "tvrk model: additive 1e-308 and non-additive 1 give a matrix entry that is not a finite number\n"},
+       "tvrk: additive variance parameter is 1e-308, outside the range [1e-150, 1e150] of variances\n"},
+      {"Gl", "vrk", 4, {1e151, 1},
+       "vrk: additive variance parameter is 1e+151, outside the range [1e-150, 1e150] of variances\n"},
+      {"Gl", "vrk", 4, {1, 1e-320},
+       "vrk: non-additive variance parameter is 9.99989e-321, outside the range [1e-150, 1e150] of variances\n"},
       // a G + e I is no variance matrix for a negative a or e.
       {"Gl", "vrk", 4, {-1, 0.1}, "vrk: additive variance parameter is -1; variances must not be negative\n"},
       {"Gl", "vrk", 4, {1, -0.1}, "vrk: non-additive variance parameter is -0.1; variances must not be negative\n"},

@@ -85,7 +85,7 @@ TEST(Options, TolIsMinusOneOrAPositiveNumberFrom1e14) {
   for (const auto& c : {std::pair<const char*, double>{"o$tol <- -1L", -1.0},
                                                   {"o$tol <- 1e-14", 1e-14},
                                                   {"o$tol <- 0.5", 0.5},
-                                                  {"o$tol <- 1e3", 1e3}}) {
+                                                  {"o$tol <- 0.999", 0.999}}) {
     SEXP list = options_list(c.first);
     ASSERT_EQ(error_of(list), "") << c.first;
     OPTIONS o;
@@ -108,15 +108,18 @@ TEST(Options, BadComponentsNameThemselves) {
       {"o$debug <- NA", "Option \"debug\" is NA\n"},
       {"o$time <- 'abc'", "Option \"time\" is not a number\n"},
       {"o$tol <- list(1)", "Option \"tol\" must be numeric\n"},
-      // -1 or a finite number of at least 1e-14: smaller ones count rounding
-      // noise as rank, and 0 gives negative criteria.
-      {"o$tol <- 0", "Option \"tol\" must be -1 or a finite number of at least 1e-14\n"},
-      {"o$tol <- -Inf", "Option \"tol\" must be -1 or a finite number of at least 1e-14\n"},
-      {"o$tol <- -2", "Option \"tol\" must be -1 or a finite number of at least 1e-14\n"},
-      {"o$tol <- -1e-9", "Option \"tol\" must be -1 or a finite number of at least 1e-14\n"},
-      {"o$tol <- 1e-300", "Option \"tol\" must be -1 or a finite number of at least 1e-14\n"},
-      {"o$tol <- 9.9e-15", "Option \"tol\" must be -1 or a finite number of at least 1e-14\n"},
-      {"o$tol <- Inf", "Option \"tol\" must be -1 or a finite number of at least 1e-14\n"},
+      // -1 or a finite number from 1e-14 to below 1: smaller ones count
+      // rounding noise as rank, and 0 gives negative criteria.
+      {"o$tol <- 0", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
+      {"o$tol <- -Inf", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
+      {"o$tol <- -2", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
+      {"o$tol <- -1e-9", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
+      {"o$tol <- 1e-300", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
+      {"o$tol <- 9.9e-15", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
+      {"o$tol <- Inf", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
+      // 1 or more cuts every direction of C.
+      {"o$tol <- 1", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
+      {"o$tol <- 2.5", "Option \"tol\" must be -1 or a finite number of at least 1e-14 and below 1\n"},
       {"o$tol <- NaN", "Option \"tol\" is NA\n"},
       {"o$criterion <- 1", "Option \"criterion\" must be a character string\n"},
       {"o$search <- NA_character_", "Option \"search\" is NA\n"},

@@ -241,6 +241,62 @@ TEST_F(ZkCTest, DenseMoorePenroseInverses) {
   }
 }
 
+// The caller's scale (the size of C without cancellation) floors the cut:
+// a matrix that is rounding noise has no direction of its own, and a small
+// eigenvalue is null against the scale though not against the matrix's own
+// largest one; a scale below the largest changes nothing. The null
+// directions found come back as orthonormal vectors, and report false
+// keeps the console quiet even for a disconnected matrix.
+TEST_F(ZkCTest, ScaleFloorsTheCutAndNullDirectionsComeBack) {
+  struct Case {
+    const char* what;
+    const char* A;
+    double tol, scale;
+    int rank, result;
+  };
+  const Case cases[] = {
+      {"rounding noise", "4e-15 * crossprod(matrix(c(1, 2, 0, 1, 3, 1, 1, 0, 2, 2, 1, 1, 0, 1, 1, 3), 4))", -1, 1, 0, 3},
+      {"the same without a scale", "4e-15 * crossprod(matrix(c(1, 2, 0, 1, 3, 1, 1, 0, 2, 2, 1, 1, 0, 1, 1, 3), 4))", -1,
+       0, 4, -1},
+      {"one null direction", "diag(c(2, 1, 0))", -1, 10, 2, 0},
+      {"small against the scale", "diag(c(2, 1e-7, 5))", 1e-8, 100, 2, 0},
+      {"kept against the matrix", "diag(c(2, 1e-7, 5))", 1e-8, 0, 3, -1},
+      {"a scale below the largest", "diag(c(1e6, 1, 1e-3))", 1e-7, 1, 2, 0},
+  };
+  for (const Case& c : cases)
+    for (const bool svd : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (svd ? " (svd)" : " (evd)"));
+      Dense<double> A = dense(c.A);
+      const Dense<double> original = A;
+      std::vector<double> null;
+      int k = 0;
+      EXPECT_EQ(printed([&] { k = svd ? A.svd(c.tol, c.scale, &null, false) : A.evd(c.tol, c.scale, &null, false); }),
+                "");
+      EXPECT_EQ(A.rank, c.rank);
+      EXPECT_EQ(k, c.result);
+      const int n = A.nrow, nulls = n - c.rank;
+      ASSERT_EQ(null.size(), static_cast<size_t>(nulls) * n);
+      for (int a = 0; a < nulls; a++)
+        for (int b = 0; b < nulls; b++) {
+          double dot = 0.0;
+          for (int i = 0; i < n; i++) dot += null[a * n + i] * null[b * n + i];
+          EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-12);
+        }
+      // Each null direction is one of the matrix's: |A z| within the cut,
+      // tol times the larger of the scale and |A| (Frobenius, at least the
+      // largest eigenvalue).
+      double frobenius = 0.0;
+      for (double x : original.data) frobenius += x * x;
+      const double cut = (c.tol == -1 ? std::sqrt(std::ldexp(1.0, -53)) : c.tol) * std::max(c.scale, std::sqrt(frobenius));
+      for (int a = 0; a < nulls; a++)
+        for (int i = 0; i < n; i++) {
+          double az = 0.0;
+          for (int j = 0; j < n; j++) az += original.data[i + j * n] * null[a * n + j];
+          EXPECT_LE(std::fabs(az), cut);
+        }
+    }
+}
+
 // The null-vector print-out stops after 20 elements; an empty matrix has
 // rank 0 and nothing to print; a NaN makes either decomposition fail.
 TEST_F(ZkCTest, DensePrintCapEmptyAndFailures) {
