@@ -26,8 +26,19 @@ void Model::ensure_q(int chains) {
                  zk_format("The search's products X'S and T X'S (%d x %d each) for %d chain%s", t, n,
                            std::max(chains, 1), chains > 1 ? "s" : ""));
   InterruptPoll poll(1);
-  if (!y_ok) build_y(perm, Y, &poll);
-  if (!q_ok) product_in_blocks(Cinv, Y, Q, &poll);
+  // Built aside and moved in whole: an interrupt between the blocks must not
+  // leave a product of the right shape with the wrong contents for the
+  // next search to trust.
+  if (!y_ok) {
+    Dense<double> fresh;
+    build_y(perm, fresh, &poll);
+    Y = std::move(fresh);
+  }
+  if (!q_ok || !y_ok) {
+    Dense<double> fresh;
+    product_in_blocks(Cinv, Y, fresh, &poll);
+    Q = std::move(fresh);
+  }
 }
 
 void Model::build_y(const std::vector<int>& alloc, Dense<double>& Yt, InterruptPoll* poll) const {

@@ -80,6 +80,9 @@ TEST(Interrupts, EverySearchFormStopsAndTheNextSearchRuns) {
           (f.model.*form.method)(o);
         } catch (const Interrupted&) {
           interrupted = true;
+          // What the boundary does with the kept jump; here the test
+          // swallows it, as a handler in R would.
+          take_interrupt_jump();
         }
         console_capture_end();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
