@@ -133,6 +133,8 @@ void Model::rsmt(OPTIONS& options) {
   std::atomic<double> best(crit_best);
   int owner = -1;
   std::atomic<int> finished(0);
+  std::atomic<int64_t> next(0);  // first proposal not yet dealt to a thread
+  constexpr int64_t kChunk = 4096;
   std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(threads));
 #pragma omp parallel num_threads(threads)
   {
@@ -143,9 +145,18 @@ void Model::rsmt(OPTIONS& options) {
     failure.guard([&] {
       // A chain that cannot be allocated fails the search, not the process.
       SearchChain& chain = chains[me].emplace(*this, options, generator_from(words), me == 0);
-      int64_t first = 0, count = 0;
-      static_block(options.maxit, nt, me, first, count);
-      for (int64_t k = 0; k < count && !failure.failed(); k++) {
+      // Proposals are dealt in chunks as threads ask for them: a chain's
+      // proposals cost more while it still moves often, or while its Q
+      // policy judges without Q, and equal shares fixed in advance left the
+      // faster threads waiting for the slowest.
+      int64_t k = 0, chunk_end = 0;  // the proposals of this thread's chunk
+      while (!failure.failed()) {
+        if (k == chunk_end) {
+          k = next.fetch_add(kChunk, std::memory_order_relaxed);
+          if (k >= options.maxit) break;
+          chunk_end = std::min<int64_t>(k + kChunk, options.maxit);
+        }
+        k++;
         chain.poll();
         const UnitPair pair = chain.propose();
         const double val = chain.judge(pair);
