@@ -95,10 +95,11 @@ public:
   // The rank cut of the Moore-Penrose inverses, in C's units.
   double rank_cut(const OPTIONS& options) const;
   // A := Moore-Penrose inverse of C for the allocation alloc, from scratch
-  // and without console output; null := its null direction (empty when C
-  // is regular). False when that design is disconnected.
-  bool design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
-                      std::vector<double>& null) const;
+  // (console output only when report is set: never from a worker thread);
+  // null := its null direction (empty when C is regular). Returns the
+  // order of disconnection: 0 for a connected design.
+  int design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
+                     std::vector<double>& null, bool report = false) const;
   double information_scale() const;
   // Cinv := Moore-Penrose inverse of C for the allocation perm, rebuilt
   // from scratch as the set-up builds it; crit_best := its criterion.

@@ -60,13 +60,13 @@ double Model::rank_cut(const OPTIONS& options) const {
   return tol * C_scale;
 }
 
-bool Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
-                           std::vector<double>& null) const {
+int Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
+                          std::vector<double>& null, bool report) const {
   A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
   zkWMW(A, alloc);
-  if (mp_inverse(A, options, &null, false) > 0) return false;
+  const int k = mp_inverse(A, options, &null, report);
   A.neqA = W1.neqA;
-  return true;
+  return k;
 }
 
 // A bound on the absolute row sums of K + |X|'|R^-1||X| under any
@@ -209,9 +209,8 @@ void Model::zkWMW(Dense<double>& target, const std::vector<int>& alloc) const {
 }
 
 void Model::recompute(const OPTIONS& options) {
-  Dense<double> A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
-  zkWMW(A, perm);
-  const int k = mp_inverse(A, options, &C_null);
+  Dense<double> A;
+  const int k = design_inverse(perm, options, A, C_null, true);
   if (k > 0) zk_stop("Disconnected design of order %d\n", k);
   A.neqA = Cinv.neqA;
   Cinv = std::move(A);

@@ -23,7 +23,7 @@ double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, c
   // or its new direction near the rank cut: the candidate from scratch.
   std::vector<int> next = alloc;
   std::swap(next[pair[0]], next[pair[1]]);
-  if (!m.design_inverse(next, options, inverse_, null_)) {
+  if (m.design_inverse(next, options, inverse_, null_) > 0) {
     pending_ = false;
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -37,7 +37,7 @@ double NullMove::apply(const Model& m, Dense<double>& T, std::vector<double>& z,
   pending_ = false;
   std::vector<int> next = alloc;
   std::swap(next[pair[0]], next[pair[1]]);
-  if (!rebuilt_ && !m.design_inverse(next, options, inverse_, null_)) return crit_;
+  if (!rebuilt_ && m.design_inverse(next, options, inverse_, null_) > 0) return crit_;
   rebuilt_ = false;
   inverse_.neqA = T.neqA;
   alloc.swap(next);
