@@ -46,29 +46,57 @@ bool Interchange::judge(const Dense<double>& T, const Dense<double>* Q, const De
   const double* Sv = S.data.data() + static_cast<size_t>(v) * ln;
   const double c = Su[u] + Sv[v] - 2.0 * Su[v];
 
-  // P1 = T delta: the columns of T that delta names.
+  // P1 = T delta: the columns of T that delta names. The passes below are
+  // the whole cost of a proposal: each reads its columns once, and the simd
+  // form lets them run at the width of the machine (their pointers never
+  // alias, which the compiler could not otherwise assume).
   double* p1 = p1_.data();
-  std::fill(p1_.begin(), p1_.end(), 0.0);
-  for (size_t k = 0; k < dcol_.size(); k++) {
-    const double d = dval_[k];
-    const double* col = T.data.data() + static_cast<size_t>(dcol_[k]) * lt;
-    for (int i = 0; i < t; i++) p1[i] += d * col[i];
+  const double* T0 = T.data.data();
+  const size_t nd = dcol_.size();
+  if (nd == 0) {
+    std::fill(p1_.begin(), p1_.end(), 0.0);
+  } else {
+    const double d0 = dval_[0];
+    const double* c0 = T0 + static_cast<size_t>(dcol_[0]) * lt;
+    if (nd == 1) {
+#pragma omp simd
+      for (int i = 0; i < t; i++) p1[i] = d0 * c0[i];
+    } else {
+      const double d1 = dval_[1];
+      const double* c1 = T0 + static_cast<size_t>(dcol_[1]) * lt;
+#pragma omp simd
+      for (int i = 0; i < t; i++) p1[i] = d0 * c0[i] + d1 * c1[i];
+    }
+    for (size_t k = 2; k < nd; k++) {
+      const double d = dval_[k];
+      const double* col = T0 + static_cast<size_t>(dcol_[k]) * lt;
+#pragma omp simd
+      for (int i = 0; i < t; i++) p1[i] += d * col[i];
+    }
   }
   // g = X'S w, P2 = T g, and g'T g.
   double* g = g_.data();
   const double* yu = Y.data.data() + static_cast<size_t>(u) * lt;
   const double* yv = Y.data.data() + static_cast<size_t>(v) * lt;
-  for (int i = 0; i < t; i++) g[i] = yu[i] - yv[i];
   double* p2 = p2_.data();
+  double gTg = 0.0;
   if (Q != nullptr && !Q->data.empty()) {
     const double* qu = Q->data.data() + static_cast<size_t>(u) * lt;
     const double* qv = Q->data.data() + static_cast<size_t>(v) * lt;
-    for (int i = 0; i < t; i++) p2[i] = qu[i] - qv[i];
+#pragma omp simd reduction(+ : gTg)
+    for (int i = 0; i < t; i++) {
+      const double gi = yu[i] - yv[i], pi = qu[i] - qv[i];
+      g[i] = gi;
+      p2[i] = pi;
+      gTg += gi * pi;
+    }
   } else {
-    cblas_dgemv(CblasColMajor, CblasNoTrans, t, t, 1.0, T.data.data(), t, g, 1, 0.0, p2, 1);
+#pragma omp simd
+    for (int i = 0; i < t; i++) g[i] = yu[i] - yv[i];
+    cblas_dgemv(CblasColMajor, CblasNoTrans, t, t, 1.0, T0, t, g, 1, 0.0, p2, 1);
+#pragma omp simd reduction(+ : gTg)
+    for (int i = 0; i < t; i++) gTg += g[i] * p2[i];
   }
-  double gTg = 0.0;
-  for (int i = 0; i < t; i++) gTg += g[i] * p2[i];
   double dTd = 0.0, dTg = 0.0;
   for (size_t k = 0; k < dcol_.size(); k++) {
     dTd += dval_[k] * p1[dcol_[k]];
@@ -123,9 +151,12 @@ bool Interchange::judge_null(const std::vector<double>& z, double x) {
 
 double Interchange::decrease(const OPTIONS& options, int neqA) const {
   const int a = neqA;
+  const double* p1 = p1_.data();
+  const double* p2 = p2_.data();
   double pp = 0, pq = 0, qq = 0, sp = 0, sq = 0;
+#pragma omp simd reduction(+ : pp, pq, qq, sp, sq)
   for (int i = 0; i < a; i++) {
-    const double x = p1_[i], y = p2_[i];
+    const double x = p1[i], y = p2[i];
     pp += x * x;
     pq += x * y;
     qq += y * y;
@@ -141,11 +172,12 @@ double Interchange::decrease(const OPTIONS& options, int neqA) const {
     // P3 E3^-1 P3' - zz', with q1 = p1 + x z, q2 = p2, q3 = z:
     //   2 f13 q1 q3' + f22 q2 q2' + 2 f23 q2 q3' + f33 q3 q3' - zz'
     // (symmetrised), over the leading block.
-    const std::vector<double>& z = *z_;
+    const double* z = z_->data();
     double pz = 0, qz = 0, zz = 0, sz = 0;
+#pragma omp simd reduction(+ : pz, qz, zz, sz)
     for (int i = 0; i < a; i++) {
-      pz += p1_[i] * z[i];
-      qz += p2_[i] * z[i];
+      pz += p1[i] * z[i];
+      qz += p2[i] * z[i];
       zz += z[i] * z[i];
       sz += z[i];
     }
