@@ -9,7 +9,10 @@
 #include <atomic>
 #include <exception>
 
-class RegionFailure {
+// On a cache line of its own: every thread of a search reads the flag on
+// every proposal, and a line shared with anything written often (a
+// variable of the thread that made the guard) slowed the other threads.
+class alignas(64) RegionFailure {
 public:
   // Runs body(); an exception it throws is kept instead of propagating.
   template <typename F>

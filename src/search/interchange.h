@@ -66,13 +66,13 @@ private:
   void set_delta(const Scsr<double>& W1rows, int row_u, int row_v);
 
   int u_ = -1, v_ = -1;
-  std::vector<int> dcol_;     // delta, sparse: columns ascending
-  std::vector<double> dval_;
-  std::vector<double> p1_, p2_;  // T delta, T g
-  std::vector<double> g_;        // X'S w
-  std::vector<double> buf_;      // row merge buffer
-  std::vector<double> r1_, r2_;  // Q's update vectors
-  std::vector<double> P_, PF_;   // [p1 p2] and -[p1 p2] E^-1
+  line_vector<int> dcol_;     // delta, sparse: columns ascending
+  line_vector<double> dval_;
+  line_vector<double> p1_, p2_;  // T delta, T g
+  line_vector<double> g_;        // X'S w
+  line_vector<double> buf_;      // row merge buffer
+  line_vector<double> r1_, r2_;  // Q's update vectors
+  line_vector<double> P_, PF_;   // [p1 p2] and -[p1 p2] E^-1
   double e11_ = 0, e12_ = 0, e22_ = 0;  // E
   double f11_ = 0, f12_ = 0, f22_ = 0;  // E^-1
   double c_ = 0, gTg_ = 0;

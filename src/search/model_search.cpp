@@ -129,11 +129,13 @@ void Model::rsmt(OPTIONS& options) {
   RegionFailure failure;
   // The best criterion published and the thread whose chain holds it. Read
   // outside the section first, so that a proposal that cannot improve on
-  // it does not take the section at all.
-  std::atomic<double> best(crit_best);
+  // it does not take the section at all. What the threads share sits on
+  // cache lines of its own, apart from the primary thread's variables:
+  // the others read it on every proposal.
+  alignas(64) std::atomic<double> best(crit_best);
   int owner = -1;
-  std::atomic<int> finished(0);
-  std::atomic<int64_t> next(0);  // first proposal not yet dealt to a thread
+  alignas(64) std::atomic<int> finished(0);
+  alignas(64) std::atomic<int64_t> next(0);  // first proposal not yet dealt to a thread
   constexpr int64_t kChunk = 4096;
   std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(threads));
 #pragma omp parallel num_threads(threads)

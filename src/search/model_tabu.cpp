@@ -148,19 +148,22 @@ void Model::tsmt(OPTIONS& options) {
   const Tenure tenure(options);
   const int64_t n = static_cast<int64_t>(perm.size());
   const int64_t pairs = n * (n - 1) / 2;
-  std::atomic<double> current(crit_best);  // shared by the whole search
+  // What the threads read on every proposal sits on cache lines of its own,
+  // apart from anything a thread writes often.
+  alignas(64) std::atomic<double> current(crit_best);  // shared by the whole search
   std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(threads));
   std::mutex lock;
   RegionFailure failure;
 
   for (int it = 0; it < options.maxit; it++) {
     map.expire(it);
-    std::atomic<int> found(0), finished(0);
+    alignas(64) std::atomic<int> found(0);
+    alignas(64) std::atomic<int> finished(0);
     // The loop best's design stays in the chain of the thread that published
     // it (owner): every later move of the owner is below its last, hence
     // below the loop best, and publishes again unless another thread has
     // gone lower.
-    std::atomic<double> best(kNone);
+    alignas(64) std::atomic<double> best(kNone);
     int owner = -1;
 #pragma omp parallel num_threads(threads)
     {
