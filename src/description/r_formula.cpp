@@ -25,6 +25,11 @@ std::vector<std::string> strings_of(SEXP s) { return r_strings(s); }
 
 bool first_is_na_string(SEXP s) { return r_string_elt(s, 0) == NA_STRING; }
 
+// The first string alone: an at() element's "FacNam" holds a name per level,
+// and converting them all to take the first made every look-up cost their
+// number.
+std::string first_of(SEXP s) { return CHAR(r_string_elt(s, 0)); }
+
 // Integer values of x (its first `most` at most), read as R would coerce
 // them but without its warnings; none may be NA.
 std::vector<int> ints_of(SEXP x, const std::string& what, size_t most = static_cast<size_t>(-1)) {
@@ -66,7 +71,7 @@ std::string first_string(SEXP x, const char* key, const std::string& who) {
   if (TYPEOF(c) != STRSXP || XLENGTH(c) == 0)
     zk_stop("Component \"%s\" of %s is not a character value\n", key, where(who).c_str());
   if (first_is_na_string(c)) zk_stop("Component \"%s\" of %s is NA\n", key, where(who).c_str());
-  return strings_of(c)[0];
+  return first_of(c);
 }
 
 std::vector<std::string> all_strings(SEXP c, const char* key, const std::string& who) {
@@ -296,7 +301,7 @@ private:
     for (R_xlen_t i = 0; i < n; i++) {
       SEXP fac = soft_elem(VECTOR_ELT(vars_, i), "FacNam");
       if (TYPEOF(fac) != STRSXP || XLENGTH(fac) == 0 || first_is_na_string(fac)) continue;
-      if (strings_of(fac)[0] != group) continue;
+      if (first_of(fac) != group) continue;
       SEXP e = TYPEOF(random_vars_) == VECSXP && i < XLENGTH(random_vars_) ? VECTOR_ELT(random_vars_, i)
                                                                              : R_NilValue;
       SEXP call = soft_elem(e, "Call");
