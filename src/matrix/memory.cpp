@@ -49,9 +49,18 @@ double file_number(const std::string& path) {
   return end == word.c_str() || *end != '\0' ? -1.0 : v;
 }
 
-// What the memory cgroup leaves below its limit; negative without a limit.
-// The cgroup's own directory is read where the mount shows the whole tree,
-// else the mount's root (a namespaced mount shows the cgroup itself there).
+// What one cgroup directory leaves below its limit; negative without one.
+double cgroup_dir_room(const std::string& dir, const char* limit_file, const char* usage_file, double none) {
+  const double limit = file_number(dir + "/" + limit_file);
+  if (limit < 0 || limit >= none) return -1.0;
+  const double usage = file_number(dir + "/" + usage_file);
+  return std::max(1.0, limit - std::max(usage, 0.0));  // 1: none left, yet a figure
+}
+
+// What the memory cgroups leave below their limits; negative without a
+// limit. The process's own cgroup and its ancestors are read where the
+// mount shows the whole tree; a namespaced mount shows the process's cgroup
+// at its root, which the walk reaches last.
 double cgroup_room() {
   std::string v1_path, v2_path;
   {
@@ -63,24 +72,13 @@ double cgroup_room() {
       if (at != std::string::npos) v1_path = line.substr(at + 8);
     }
   }
-  struct Files {
-    std::string limit, usage;
-    double none;  // a limit at or above this is no limit
-  };
-  const std::vector<Files> candidates = {
-      {"/sys/fs/cgroup" + v2_path + "/memory.max", "/sys/fs/cgroup" + v2_path + "/memory.current", 1e300},
-      {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current", 1e300},
-      {"/sys/fs/cgroup/memory" + v1_path + "/memory.limit_in_bytes",
-       "/sys/fs/cgroup/memory" + v1_path + "/memory.usage_in_bytes", kNoCgroupLimit},
-      {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes", kNoCgroupLimit},
-  };
-  for (const Files& f : candidates) {
-    const double limit = file_number(f.limit);
-    if (limit < 0 || limit >= f.none) continue;
-    const double usage = file_number(f.usage);
-    return std::max(1.0, limit - std::max(usage, 0.0));  // 1: none left, yet a figure
-  }
-  return -1.0;
+  // The kernel's root path "/" is the mount's root itself.
+  if (v2_path == "/") v2_path.clear();
+  if (v1_path == "/") v1_path.clear();
+  const double v2 = cgroup_tree_room("/sys/fs/cgroup", v2_path, "memory.max", "memory.current", 1e300);
+  if (v2 >= 0) return v2;
+  return cgroup_tree_room("/sys/fs/cgroup/memory", v1_path, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                          kNoCgroupLimit);
 }
 
 // What the address-space limit leaves; negative without a limit.
@@ -99,6 +97,22 @@ double physical_pages() {
 }
 
 }  // namespace
+
+// The least that the cgroup `path` under `root` and every cgroup above it
+// leave: a limit set on a parent (a container's, a user slice's) binds the
+// process as much as its own. Negative when none sets a limit.
+double cgroup_tree_room(const std::string& root, std::string path, const char* limit_file, const char* usage_file,
+                        double none) {
+  double room = -1.0;
+  for (;;) {
+    const double r = cgroup_dir_room(root + path, limit_file, usage_file, none);
+    if (r >= 0 && (room < 0 || r < room)) room = r;
+    const size_t slash = path.find_last_of('/');
+    if (path.empty() || slash == std::string::npos) break;
+    path.erase(slash);
+  }
+  return room;
+}
 
 double available_memory() {
   const double o = limit_override.load();

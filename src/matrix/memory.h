@@ -29,6 +29,13 @@ double available_memory();
 // read the system's figures each time. Safe on any thread: it only throws.
 void require_memory(double bytes, const std::string& what);
 
+// The least room that the cgroup at root + path and its ancestors up to
+// root leave below their limits (limit_file less usage_file; a limit at or
+// above `none` is none); negative when none has a limit. Used for the
+// memory cgroups; a parameter so that tests can lay out a tree.
+double cgroup_tree_room(const std::string& root, std::string path, const char* limit_file, const char* usage_file,
+                        double none);
+
 // Tests stand in a smaller process, so that they stop where such a process
 // would without allocating anything; 0 restores the system's own figures.
 void set_memory_limit(double bytes);

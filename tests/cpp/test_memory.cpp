@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -159,4 +160,45 @@ TEST(LargeAllocation, AlignmentContentsAndRefusal) {
     EXPECT_TRUE(std::equal(v.begin(), v.end(), copy.begin()));
   }
   EXPECT_THROW(large_allocate(static_cast<size_t>(-1)), std::bad_alloc);
+}
+
+// A limit set on an ancestor cgroup (a container's, a user slice's) binds the
+// process as much as its own: the room is the least over the path to the root.
+TEST(CgroupRoom, TheLeastRoomOnThePathToTheRoot) {
+  char tmpl[] = "/tmp/zk_cgroupXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto put = [](const std::string& dir, const char* file, const char* text) {
+    std::string cmd = "mkdir -p '" + dir + "' && printf '%s\\n' '" + text + "' > '" + dir + "/" + file + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  put(root, "memory.max", "max");
+  put(root + "/slice", "memory.max", "1000");
+  put(root + "/slice", "memory.current", "400");
+  put(root + "/slice/job", "memory.max", "5000");
+  put(root + "/slice/job", "memory.current", "100");
+  put(root + "/open/job", "memory.max", "max");
+  put(root + "/full", "memory.max", "300");
+  put(root + "/full", "memory.current", "900");
+  struct Case {
+    const char* path;
+    double room;
+  };
+  const Case cases[] = {
+      {"/slice/job", 600.0},  // the parent's limit binds
+      {"/slice", 600.0},
+      {"", -1.0},             // the root without a limit
+      {"/open/job", -1.0},    // no limit anywhere on the path
+      {"/gone/away", -1.0},   // a path the mount does not show
+      {"/full", 1.0},         // over its limit: none left, yet a figure
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cgroup_tree_room(root, c.path, "memory.max", "memory.current", 1e300), c.room) << c.path;
+  // cgroup v1 reports "no limit" as a huge number.
+  put(root + "/v1", "memory.limit_in_bytes", "9223372036854771712");
+  put(root + "/v1/job", "memory.limit_in_bytes", "2000");
+  put(root + "/v1/job", "memory.usage_in_bytes", "500");
+  EXPECT_EQ(cgroup_tree_room(root, "/v1/job", "memory.limit_in_bytes", "memory.usage_in_bytes", 1e18), 1500.0);
+  EXPECT_EQ(cgroup_tree_room(root, "/v1", "memory.limit_in_bytes", "memory.usage_in_bytes", 1e18), -1.0);
+  std::system(("rm -rf '" + root + "'").c_str());
 }
