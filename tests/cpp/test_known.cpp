@@ -417,7 +417,9 @@ TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
               c.message)
         << c.x;
     for (const auto& s : t.structs) {
-      if (s.second.mtx) EXPECT_EQ(s.first, "ok") << c.x;
+      if (s.second.mtx) {
+        EXPECT_EQ(s.first, "ok") << c.x;
+      }
     }
   }
 
@@ -522,6 +524,48 @@ TEST_F(KnownTest, ASharedStructureIsConvertedOnceAndRefusedBeforeConversion) {
   expect_near(full_of(*dynamic_cast<Dsym<double>*>(second.mtx)), grid_of(r_eval("G")), 0.0, "G2");
   t.getVmAttr("G1", first, 4, "vrk");
   EXPECT_EQ(first.mtx, second.mtx);
+}
+
+// The table keeps the call's list from the garbage collector while it may
+// still convert from it, whoever else lets the list go, and lets it go in
+// turn; an element that runs a finalizer when collected shows which.
+TEST_F(KnownTest, TheListIsKeptUntilTheTableLetsItGo) {
+  const char* marked =
+      "local({ e <- new.env(); reg.finalizer(e, function(e) collected <<- collected + 1);"
+      "        list(obj = list(k = tri * 1, g = G * 1), info = list(K = info1('k'), Gl = info1('g', 1L, 0L)),"
+      "             marker = e) })";
+  const auto collected = [] { return Rf_asInteger(r_eval("invisible(gc()); collected")); };
+  for (const bool forget : {true, false}) {
+    Table t;
+    r_eval("collected <- 0");
+    t.init(r_eval(marked));
+    r_release_all();
+    r_eval("invisible(replicate(20, runif(1e4)))");
+    EXPECT_EQ(collected(), 0) << "held by the table";
+    known_struct<double> ks;
+    t.getVmAttr("K", ks);
+    expect_near(full_of(*dynamic_cast<Ssym<double>*>(ks.mtx)), grid_of(r_eval("K")), 0.0, "K");
+    t.getVmAttr("Gl", ks);
+    expect_near(full_of(*dynamic_cast<Dsym<double>*>(ks.mtx)), grid_of(r_eval("G")), 0.0, "G");
+    if (forget) {
+      t.forget_objects();
+      EXPECT_EQ(collected(), 1) << "let go at the call's end";
+      t.getVmAttr("K", ks);
+      EXPECT_NE(ks.mtx, nullptr) << "converted matrices stay";
+    } else {
+      t.clear();
+      EXPECT_EQ(collected(), 1) << "let go when the table is emptied";
+    }
+  }
+  // A list whose reading fails is held until the table lets it go.
+  r_eval("collected <- 0");
+  Table t;
+  EXPECT_EQ(error_of([&] { t.init(r_eval("replace(" + std::string(marked) + ", 'obj', list(1))")); }),
+            "Known structures: \"obj\" is not a list\n");
+  r_release_all();
+  EXPECT_EQ(collected(), 0);
+  t.forget_objects();
+  EXPECT_EQ(collected(), 1);
 }
 
 TEST_F(KnownTest, RegistryMakesTheThreeClasses) {
