@@ -114,6 +114,9 @@ Phases engine_setup(SEXP tr, Model& m) {
     if (Rf_length(component) >= 1) make_formula(*formulas[f], component, init, data);
   }
   make_residual(residual, res, data);
+  // As the entry point does when a call ends: the formulas have converted
+  // the structures they use, and the R list is let go before R ends.
+  fixed_struct.forget_objects();
   t.read = now() - t0;
 
   t0 = now();

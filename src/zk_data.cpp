@@ -39,6 +39,17 @@ public:
   Protected& operator=(const Protected&) = delete;
 };
 
+// The known structures are converted from the call's R list as the formulas
+// look them up; the table lets the list go when the call ends, however it
+// ends, so that no R object of a call outlives it.
+class KnownObjects {
+public:
+  KnownObjects() = default;
+  ~KnownObjects() { fixed_struct.forget_objects(); }
+  KnownObjects(const KnownObjects&) = delete;
+  KnownObjects& operator=(const KnownObjects&) = delete;
+};
+
 void stamp(const OPTIONS& options, const char* label) {
   if (!options.verbose && !options.debug) return;
   zk_printf("%s", label);
@@ -91,6 +102,7 @@ SEXP result_list(const Model& model, const DATA& data, const OPTIONS& options) {
 }
 
 SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_options) {
+  KnownObjects known_objects;
   Model model;
   OPTIONS options;
   DATA data;

@@ -89,16 +89,18 @@ void outer_info(SEXP gp, const std::string& who, STR_INFO& outer) {
 
 bool is_known_model(const std::string& model) { return model == "vm" || model == "vrk" || model == "tvrk"; }
 
-// Fetches the known structure of label into known. Every known component of
-// one group receives the same record, so two components that need different
-// structures cannot both be served.
+// Fetches the known structure of label into known, for a component of
+// keyword model and size order: the structure's order is compared before it
+// is converted. Every known component of one group receives the same record,
+// so two components that need different structures cannot both be served.
 struct Sources {
   bool any = false;
   std::string first;
 };
 
-void look_up(const std::string& label, known_struct<double>& known, Sources& seen, const std::string& who) {
-  fixed_struct.getVmAttr(label, known);
+void look_up(const std::string& label, int order, const std::string& model, known_struct<double>& known,
+             Sources& seen, const std::string& who) {
+  fixed_struct.getVmAttr(label, known, order, model);
   if (!seen.any) {
     seen.any = true;
     seen.first = known.source;
@@ -172,8 +174,8 @@ void new_single_vmod(SEXP& /*vars*/, SEXP& gp, std::vector<Term*>& terms, std::v
       continue;
     }
     info.model = f.model;
-    if (is_known_model(f.model)) look_up(f.name, known, seen, term.name);
     info.size = f.levels_in_factor;
+    if (is_known_model(f.model)) look_up(f.name, info.size, f.model, known, seen, term.name);
 
     SEXP e = gp_element(gp, f.name);
     SEXP init = e == R_NilValue ? R_NilValue : elem(e, "initial");
@@ -200,8 +202,8 @@ void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_stru
     STR_INFO& info = infos[static_cast<size_t>(i)];
     const std::string name = first_string(e, "FacNam", what);
     info.model = first_string(e, "Fun", what);
-    if (is_known_model(info.model)) look_up(name, known, seen, "str()");
     info.size = r_int_length(required(e, "Lvls", what), "Component \"Lvls\" of " + what);
+    if (is_known_model(info.model)) look_up(name, info.size, info.model, known, seen, "str()");
 
     SEXP ge = gp_element(gp, name);
     get_init(ge == R_NilValue ? R_NilValue : elem(ge, "initial"), info);

@@ -5,7 +5,9 @@
 //
 // Describing looks up the known inverse structure that a vm, vrk or tvrk
 // component needs in the process-wide table into the caller's one record,
-// which Struc_grp::fresh hands to every such component of the group.
+// which Struc_grp::fresh hands to every such component of the group. The
+// component's size is known by then: a structure of another order is refused
+// before it is converted.
 #ifndef ZK_R_INITIAL_H
 #define ZK_R_INITIAL_H
 

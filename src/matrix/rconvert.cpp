@@ -41,6 +41,21 @@ bool matrix_dims(SEXP x, int& nr, int& nc) {
   return true;
 }
 
+// At most one extent above 1: a vector, or a matrix of one row or column.
+bool one_extent(const std::vector<int>& d) {
+  return std::count_if(d.begin(), d.end(), [](int e) { return e > 1; }) <= 1;
+}
+
+// The order n whose lower triangle has len = n(n+1)/2 values; -1 for a length
+// that is no such count.
+int64_t packed_order(int64_t len) {
+  // From the square root, corrected for rounding at large lengths.
+  int64_t n = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(len) + 1.0) - 1.0) * 0.5);
+  while (n > 0 && n * (n + 1) / 2 > len) n--;
+  while ((n + 1) * (n + 2) / 2 <= len) n++;
+  return n * (n + 1) / 2 == len ? n : -1;
+}
+
 // The numbers of a real object, read in place. A compact (ALTREP) vector is
 // expanded on first access, which allocates and can fail on R's side.
 double* real_data(SEXP x) {
@@ -310,18 +325,15 @@ Dsym<double>* vec2dense(SEXP x, int inv) {
   // A one-row or one-column matrix still lists its values in order; a matrix
   // that is neither cannot be meant as a packed triangle.
   const std::vector<int> d = dims_of(x);
-  if (std::count_if(d.begin(), d.end(), [](int e) { return e > 1; }) > 1) {
+  if (!one_extent(d)) {
     std::vector<std::string> ext;
     for (int e : d) ext.push_back(std::to_string(e));
     zk_stop("vec2dense: an object of dimensions %s is not a packed vector\n", implode(ext, " x ").c_str());
   }
   const int64_t len = static_cast<int64_t>(XLENGTH(x));
   if (len == 0) zk_stop("vec2dense: packed vector is empty\n");
-  // The order from the square root, corrected for rounding at large lengths.
-  int64_t n = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(len) + 1.0) - 1.0) * 0.5);
-  while (n * (n + 1) / 2 > len) n--;
-  while ((n + 1) * (n + 2) / 2 <= len) n++;
-  if (n * (n + 1) / 2 != len)
+  const int64_t n = packed_order(len);
+  if (n < 0)
     zk_stop("vec2dense: packed vector has %lld values, not n(n+1)/2 for any order n\n", static_cast<long long>(len));
   const int order = checked_int(n, "vec2dense");
   // A deferred (ALTREP) vector is made whole on first access: its size is
@@ -335,4 +347,31 @@ Dsym<double>* vec2dense(SEXP x, int inv) {
   auto D = std::make_unique<Dsym<double>>(order, std::vector<double>(p, p + len));
   if (inv == 1) D->invert();
   return D.release();
+}
+
+int64_t shape_order(SEXP x, RForm form) {
+  if (TYPEOF(x) != REALSXP) return -1;
+  int nr = 0, nc = 0;
+  switch (form) {
+    case RForm::triplet: {
+      if (!matrix_dims(x, nr, nc) || nc != 3 || nr <= 0) return -1;
+      // One number of a deferred vector may be made on access.
+      double last = 0;
+      r_guard([&last, x, nr]() -> SEXP {
+        last = REAL_ELT(x, static_cast<R_xlen_t>(nr) - 1);
+        return R_NilValue;
+      });
+      if (!(last >= 1.0 && last <= static_cast<double>(INT_MAX)) || last != std::floor(last)) return -1;
+      return static_cast<int64_t>(last);
+    }
+    case RForm::square:
+      return matrix_dims(x, nr, nc) && nr == nc && nr > 0 ? nr : -1;
+    case RForm::packed: {
+      const int64_t len = static_cast<int64_t>(XLENGTH(x));
+      return len > 0 && one_extent(dims_of(x)) ? packed_order(len) : -1;
+    }
+    case RForm::none:
+      break;
+  }
+  return -1;
 }

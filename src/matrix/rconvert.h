@@ -14,6 +14,7 @@
 
 #include <Rinternals.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ bool is_ginv(SEXP x);
 // packed vector.
 enum class RForm { triplet, square, packed, none };
 RForm matrix_form(SEXP x);
+
+// The order the converter of form would give x, read from its dimensions,
+// its length or the last row of a triplet table, without reading its values
+// or taking memory of that order; -1 where these leave the order open or the
+// converter would refuse x before reaching one.
+int64_t shape_order(SEXP x, RForm form);
 
 // Converters: each returns a new matrix that the caller owns. Only inv == 1
 // requests the inverse.

@@ -8,6 +8,7 @@
 #include "ssym.h"
 #include "zkerror.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
@@ -149,6 +150,18 @@ known_struct<T> description_of(SEXP info, const std::vector<std::string>& labels
   return ks;
 }
 
+// The form the converters will read m in; a form that no converter reads,
+// or a triplet table said to hold G itself, is refused as soon as the list
+// is read, whether or not a model comes to use the structure.
+RForm form_of(SEXP m, const std::string& name, int inverse) {
+  const RForm form = matrix_form(m);
+  if (form == RForm::none) zk_stop("G-inverse object not triplet, matrix or vector\n");
+  if (form == RForm::triplet && inverse == 0)
+    zk_stop("Known structure %s: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n",
+            name.c_str());
+  return form;
+}
+
 // A triplet table must hold a G^-1: a vrk structure needs G, densely; any
 // other keeps the sparse table as it is. A square or packed matrix is
 // inverted when it is a G for vm or a G^-1 for vrk.
@@ -158,11 +171,8 @@ Mtx<double>* convert(SEXP m, const std::string& name, int tolvane, int inverse) 
   const int inv = tolvane == inverse ? 1 : 0;
   const std::string who = zk_format("Known structure %s: ", name.c_str());
   Mtx<double>* out = nullptr;
-  switch (matrix_form(m)) {
+  switch (form_of(m, name, inverse)) {
     case RForm::triplet:
-      if (inverse == 0)
-        zk_stop("Known structure %s: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n",
-                name.c_str());
       with_context(who, [&] {
         // A 3 x 3 matrix is read as a table only when it is not symmetric;
         // a user who meant a matrix needs to know why it was read so.
@@ -186,7 +196,7 @@ Mtx<double>* convert(SEXP m, const std::string& name, int tolvane, int inverse) 
     case RForm::none:
       break;
   }
-  zk_stop("G-inverse object not triplet, matrix or vector\n");
+  return out;
 }
 
 // A variance matrix and its inverse both have a positive diagonal; a
@@ -210,7 +220,16 @@ void require_diagonal(const Mtx<double>& m, const std::string& source) {
 }  // namespace
 
 template <typename T>
+void Known<T>::forget_objects() {
+  if (held_) R_ReleaseObject(held_);
+  held_ = nullptr;
+  for (const auto& o : objects_) structs.erase(o.first);
+  objects_.clear();
+}
+
+template <typename T>
 void Known<T>::clear() {
+  forget_objects();
   for (auto& s : structs) delete s.second.mtx;
   structs.clear();
   sources.clear();
@@ -220,6 +239,15 @@ template <typename T>
 void Known<T>::init(SEXP x) {
   clear();
   if (x != R_NilValue && TYPEOF(x) != VECSXP) zk_stop("Known structures: not a list\n");
+  // The matrices are read when models look them up, well after this frame:
+  // the caller's protection of x may be long gone by then.
+  if (x != R_NilValue) {
+    r_guard([x]() -> SEXP {
+      R_PreserveObject(x);
+      return R_NilValue;
+    });
+    held_ = x;
+  }
   SEXP obj = list_component(x, "obj");
   SEXP info = list_component(x, "info");
   const R_xlen_t n_obj = obj == R_NilValue ? 0 : Rf_xlength(obj);
@@ -246,26 +274,64 @@ void Known<T>::init(SEXP x) {
   for (R_xlen_t i = 0; i < n_obj; i++) {
     known_struct<T> ks = description_of<T>(info, labels, srcs, names[i]);
     ks.source = names[i];
-    std::unique_ptr<Mtx<T>> m(convert(VECTOR_ELT(obj, i), ks.source, ks.tolvane, ks.inverse));
-    require_diagonal(*m, ks.source);
-    ks.mtx = m.release();
+    SEXP m = VECTOR_ELT(obj, i);
+    form_of(m, ks.source, ks.inverse);
     structs.emplace(ks.source, ks);
+    objects_.emplace(ks.source, m);
   }
   for (R_xlen_t j = 0; j < n_info; j++) sources[labels[j]] = srcs[static_cast<size_t>(j)];
 }
 
 template <typename T>
-void Known<T>::getVmAttr(std::string label, known_struct<T>& out) {
+known_struct<T>& Known<T>::find(const std::string& label) {
   const std::string src = sources[label];
   auto it = structs.find(src);
   if (it == structs.end()) zk_stop("Source %s not found in ainv_obj\n", src.c_str());
-  const known_struct<T>& ks = it->second;
+  return it->second;
+}
+
+// Labels that share a structure share its one conversion. A conversion that
+// fails stores nothing: the structure stays as it was read.
+template <typename T>
+void Known<T>::convert_once(known_struct<T>& ks) {
+  if (ks.mtx) return;
+  auto o = objects_.find(ks.source);
+  if (o == objects_.end()) zk_stop("Source %s not found in ainv_obj\n", ks.source.c_str());
+  std::unique_ptr<Mtx<T>> m(convert(o->second, ks.source, ks.tolvane, ks.inverse));
+  require_diagonal(*m, ks.source);
+  ks.mtx = m.release();
+  objects_.erase(o);
+}
+
+template <typename T>
+void Known<T>::getVmAttr(std::string label, known_struct<T>& out) {
+  known_struct<T>& ks = find(label);
+  convert_once(ks);
   out.mtx = ks.mtx;
   out.source = ks.source;
   out.singG = ks.singG;
   out.inverse = ks.inverse;
   out.logdet = ks.logdet;
   out.geneticGroups = ks.geneticGroups;
+}
+
+// The order as the conversion would give it, where the object's shape says
+// it; an object whose shape does not is converted and refused by its
+// converter, or compared when the model takes it over.
+template <typename T>
+void Known<T>::getVmAttr(std::string label, known_struct<T>& out, int order, const std::string& model) {
+  known_struct<T>& ks = find(label);
+  int64_t have = -1;
+  if (ks.mtx) {
+    have = ks.mtx->nrow;
+  } else {
+    auto o = objects_.find(ks.source);
+    if (o != objects_.end()) have = shape_order(o->second, matrix_form(o->second));
+  }
+  if (have >= 0 && have != order)
+    zk_stop("Known structure %s has order %d, the %s model has size %d\n", ks.source.c_str(), static_cast<int>(have),
+            model.c_str(), order);
+  getVmAttr(label, out);
 }
 
 template class Known<double>;

@@ -265,11 +265,13 @@ TEST_F(InitialTest, PlainTermLooksUpKnownStructures) {
   struct Case {
     const char* model;
     const char* label;
+    int levels;
     const Dsym<double>* mtx;
     const char* source;
   };
-  for (const Case& c : {Case{"vm", "KA", A, "srcA"}, Case{"vrk", "KB", B, "srcB"}, Case{"tvrk", "KC", A, "srcA"}}) {
-    auto t = make_term({fac("C", "id", 2), fac(c.label, c.model, 3, {"arg"})}, std::string("C:") + c.label);
+  for (const Case& c : {Case{"vm", "KA", 3, A, "srcA"}, Case{"vrk", "KB", 2, B, "srcB"},
+                        Case{"tvrk", "KC", 3, A, "srcA"}}) {
+    auto t = make_term({fac("C", "id", 2), fac(c.label, c.model, c.levels, {"arg"})}, std::string("C:") + c.label);
     Described d = single("list(variance = outer_v)", *t);
     EXPECT_EQ(d.known.mtx, c.mtx) << c.model;
     EXPECT_EQ(d.known.source, c.source) << c.model;
@@ -291,6 +293,7 @@ TEST_F(InitialTest, PlainTermMessages) {
   auto t = make_term({fac("A", "id", 2)}, "A");
   auto vmA = make_term({fac("nowhere", "vm", 2)}, "nowhere");
   auto two = make_term({fac("KA", "vm", 3), fac("KB", "vrk", 2)}, "KA:KB");
+  auto vrkB = make_term({fac("KB", "vrk", 4)}, "KB");
   struct Case {
     const Term* term;
     const char* gp;
@@ -317,6 +320,9 @@ TEST_F(InitialTest, PlainTermMessages) {
       {t.get(), "list(variance = outer_v, A = 3)", "G.Param$A is not a list\n"},
       {t.get(), "list(variance = outer_v, A = list(initial = 3))", "No Tgamma attribute\n"},
       {vmA.get(), "list(variance = outer_v)", "Source  not found in ainv_obj\n"},
+      // The factor's levels are the model's size: the structure's order is
+      // compared as it is looked up.
+      {vrkB.get(), "list(variance = outer_v)", "Known structure srcB has order 2, the vrk model has size 4\n"},
       {two.get(), "list(variance = outer_v)",
        "Variance structure KA:KB needs the known structures srcA and srcB; one structure can use only one\n"},
   };
@@ -414,6 +420,9 @@ TEST_F(InitialTest, StrGroupMessages) {
        "No Tgamma attribute\n"},
       {"list(list(FacNam = 'nowhere', Fun = 'vrk', Lvls = 1))", "list(variance = outer_v)",
        "Source  not found in ainv_obj\n"},
+      // The length of "Lvls" is the model's size.
+      {"list(list(FacNam = 'KA', Fun = 'tvrk', Lvls = 1:2))", "list(variance = outer_v)",
+       "Known structure srcA has order 3, the tvrk model has size 2\n"},
       {"list(list(FacNam = 'KA', Fun = 'vm', Lvls = 1:3), list(FacNam = 'KB', Fun = 'vrk', Lvls = 1:2))",
        "list(variance = outer_v)",
        "Variance structure str() needs the known structures srcA and srcB; one structure can use only one\n"},

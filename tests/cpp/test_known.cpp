@@ -177,7 +177,10 @@ TEST_F(KnownTest, EachFormIsStoredAndInvertedAsItsFlagsSay) {
     Table t;
     t.init(one(c.obj, "info1('s', " + std::to_string(c.tolvane) + "L, " + std::to_string(c.inverse) + "L)"));
     ASSERT_EQ(t.structs.count("s"), 1u) << what;
-    Mtx<double>* m = t.structs["s"].mtx;
+    known_struct<double> ks;
+    t.getVmAttr("lab", ks);
+    Mtx<double>* m = ks.mtx;
+    EXPECT_EQ(m, t.structs["s"].mtx) << what;
     const Grid want = grid_of(r_eval(c.want));
     if (c.sparse) {
       auto* S = dynamic_cast<Ssym<double>*>(m);
@@ -207,6 +210,10 @@ TEST_F(KnownTest, EveryStructureAndLabelIsRead) {
   const known_struct<double>& a = t.structs["a"];
   const known_struct<double>& b = t.structs["b"];
   const known_struct<double>& c = t.structs["c"];
+  // Described as read; converted only when a label is looked up.
+  for (const auto& s : t.structs) EXPECT_EQ(s.second.mtx, nullptr) << s.first;
+  known_struct<double> ks;
+  for (const char* label : {"A", "B", "C"}) t.getVmAttr(label, ks);
   EXPECT_EQ(a.source, "a");
   EXPECT_EQ(a.singG, "G is fine");
   EXPECT_EQ(a.tolvane, 0);
@@ -230,7 +237,6 @@ TEST_F(KnownTest, EveryStructureAndLabelIsRead) {
   // A label whose source the call does not send is kept; looking it up fails.
   EXPECT_EQ(t.sources,
             (std::map<std::string, std::string>{{"A", "a"}, {"A2", "a"}, {"B", "b"}, {"C", "c"}, {"D", "zz"}}));
-  known_struct<double> ks;
   t.getVmAttr("A2", ks);
   EXPECT_EQ(ks.mtx, a.mtx);
 }
@@ -297,21 +303,33 @@ TEST_F(KnownTest, LookUpCopiesAllButTolvane) {
 }
 
 // The process-wide table is the one the call fills; this test empties it
-// again.
+// again. At a call's end the table lets the call's R list go: what it had
+// converted stays, a structure never looked up is gone with the list.
 TEST_F(KnownTest, ProcessWideTable) {
-  fixed_struct.init(r_eval("list(obj = list(.fixed_test = tri), info = list(.fixed_label = info1('.fixed_test')))"));
+  fixed_struct.init(r_eval("list(obj = list(.fixed_test = tri, .unused = G),"
+                           "     info = list(.fixed_label = info1('.fixed_test'), .unused_label = info1('.unused')))"));
   known_struct<double> ks;
   fixed_struct.getVmAttr(".fixed_label", ks);
   EXPECT_EQ(ks.source, ".fixed_test");
   EXPECT_NE(dynamic_cast<Ssym<double>*>(ks.mtx), nullptr);
+  EXPECT_EQ(fixed_struct.structs.size(), 2u);
+  fixed_struct.forget_objects();
+  r_eval("invisible(gc())");
+  known_struct<double> again;
+  fixed_struct.getVmAttr(".fixed_label", again);
+  EXPECT_EQ(again.mtx, ks.mtx);
+  EXPECT_EQ(error_of([&] { fixed_struct.getVmAttr(".unused_label", again); }),
+            "Source .unused not found in ainv_obj\n");
   EXPECT_EQ(fixed_struct.structs.size(), 1u);
   fixed_struct.clear();
   EXPECT_TRUE(fixed_struct.structs.empty());
   EXPECT_TRUE(fixed_struct.sources.empty());
 }
 
-// Malformed input ends the call with a message and leaves the process alone;
-// what was stored before the faulty element stays.
+// Malformed input ends the call with a message and leaves the process alone,
+// when the list is read or when a label's structure is first converted;
+// what was stored before the faulty element stays, and a faulty structure
+// stores no matrix.
 TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
   struct Case {
     const char* x;
@@ -391,8 +409,18 @@ TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
   };
   for (const Case& c : cases) {
     Table t;
-    EXPECT_EQ(error_of([&] { t.init(r_eval(c.x)); }), c.message) << c.x;
-    for (const auto& s : t.structs) EXPECT_EQ(s.first, "ok") << c.x;
+    EXPECT_EQ(error_of([&] {
+                t.init(r_eval(c.x));
+                known_struct<double> ks;
+                for (const auto& label : t.sources) t.getVmAttr(label.first, ks);
+              }),
+              c.message)
+        << c.x;
+    for (const auto& s : t.structs) {
+      if (s.second.mtx) {
+        EXPECT_EQ(s.first, "ok") << c.x;
+      }
+    }
   }
 
   // The element before the faulty one stays in the table.
@@ -409,6 +437,135 @@ TEST_F(KnownTest, EmptyOrAbsentListsReadNothing) {
     EXPECT_TRUE(t.structs.empty()) << x;
     EXPECT_TRUE(t.sources.empty()) << x;
   }
+}
+
+// A look-up for a model of a given size compares the structure's order, read
+// from the R object's shape as its converter takes it, before converting it:
+// a structure of the wrong order is refused with the model's message and
+// stays unconverted. Each refused object here would draw another message
+// from its converter, so the message shows which check came first. An
+// object whose shape leaves the order open is left to its converter.
+TEST_F(KnownTest, OrderIsComparedBeforeTheStructureIsConverted) {
+  struct Case {
+    const char* obj;
+    int tolvane, inverse;
+    const char* kw;
+    int n;
+    const char* message;  // "" for a structure converted at that order
+  };
+  const Case cases[] = {
+      // Each form at its own order, and at another.
+      {"tri", 0, 1, "vm", 7, ""},
+      {"tri", 1, 1, "vrk", 7, ""},
+      {"G", 0, 0, "vm", 4, ""},
+      {"P", 1, 0, "vrk", 4, ""},
+      {"G3", 0, 1, "vm", 3, ""},
+      {"tri", 0, 1, "tvrk", 6, "Known structure s has order 7, the tvrk model has size 6\n"},
+      {"G", 1, 0, "vrk", 5, "Known structure s has order 4, the vrk model has size 5\n"},
+      {"P", 0, 1, "vm", 3, "Known structure s has order 4, the vm model has size 3\n"},
+      // Orders the last triplet names: converted, they are refused for a
+      // missing row or a missing diagonal.
+      {"rbind(c(1, 1, 1), c(2147483647, 2147483647, 1))", 0, 1, "vm", 3,
+       "Known structure s has order 2147483647, the vm model has size 3\n"},
+      {"rbind(c(46000, 46000, 1))", 1, 1, "vrk", 3, "Known structure s has order 46000, the vrk model has size 3\n"},
+      // Values the converters refuse, in a square and a packed matrix.
+      {"matrix(c(NA, 0, 0, 1), 2)", 1, 1, "vrk", 3, "Known structure s has order 2, the vrk model has size 3\n"},
+      {"c(1, Inf, 1)", 0, 1, "vm", 3, "Known structure s has order 2, the vm model has size 3\n"},
+      // No order to read: the converter's own refusal.
+      {"rbind(c(1, 1, 1), c(NA, 1, 1))", 0, 1, "vm", 5,
+       "Known structure s: tri2sparse: triplet 2 has a missing row number\n"},
+      {"rbind(c(1, 1, 1), c(2.5, 1, 1))", 0, 1, "vm", 5,
+       "Known structure s: tri2sparse: triplet 2 has row number 2.5, not a whole number\n"},
+      {"matrix(1:4, 2)", 0, 1, "vm", 3, "Known structure s: dense2dense: matrix is of type integer, not real\n"},
+      {"c(1, 2, 3, 4)", 0, 1, "vm", 3,
+       "Known structure s: vec2dense: packed vector has 4 values, not n(n+1)/2 for any order n\n"},
+      {"as.character(1:3)", 0, 1, "vm", 2, "Known structure s: vec2dense: packed vector is of type character, not real\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.obj) + " for " + c.kw + " of size " + std::to_string(c.n);
+    Table t;
+    t.init(one(c.obj, "info1('s', " + std::to_string(c.tolvane) + "L, " + std::to_string(c.inverse) + "L)"));
+    known_struct<double> ks;
+    EXPECT_EQ(error_of([&] { t.getVmAttr("lab", ks, c.n, c.kw); }), c.message) << what;
+    if (*c.message) {
+      EXPECT_EQ(t.structs["s"].mtx, nullptr) << what;
+    } else {
+      ASSERT_NE(ks.mtx, nullptr) << what;
+      EXPECT_EQ(ks.mtx->nrow, c.n) << what;
+    }
+  }
+}
+
+// Labels sharing a structure share one conversion: the second look-up hands
+// out the first one's matrix, and compares its order with the converted
+// matrix. A refusal under one label leaves the structure unconverted for
+// the next.
+TEST_F(KnownTest, ASharedStructureIsConvertedOnceAndRefusedBeforeConversion) {
+  Table t;
+  t.init(r_eval("list(obj = list(k = tri, g = G),"
+                "     info = list(K1 = info1('k'), K2 = info1('k'), G1 = info1('g', 1L, 0L), G2 = info1('g', 1L, 0L)))"));
+  known_struct<double> first, second;
+  t.getVmAttr("K1", first, 7, "vm");
+  ASSERT_NE(first.mtx, nullptr);
+  t.getVmAttr("K2", second, 7, "tvrk");
+  EXPECT_EQ(second.mtx, first.mtx);
+  t.getVmAttr("K2", second);
+  EXPECT_EQ(second.mtx, first.mtx);
+  EXPECT_EQ(t.structs["k"].mtx, first.mtx);
+  EXPECT_EQ(error_of([&] { t.getVmAttr("K2", second, 6, "vm"); }),
+            "Known structure k has order 7, the vm model has size 6\n");
+  EXPECT_EQ(t.structs["k"].mtx, first.mtx);
+
+  EXPECT_EQ(error_of([&] { t.getVmAttr("G1", second, 3, "vrk"); }),
+            "Known structure g has order 4, the vrk model has size 3\n");
+  EXPECT_EQ(t.structs["g"].mtx, nullptr);
+  t.getVmAttr("G2", second, 4, "vrk");
+  ASSERT_NE(second.mtx, nullptr);
+  expect_near(full_of(*dynamic_cast<Dsym<double>*>(second.mtx)), grid_of(r_eval("G")), 0.0, "G2");
+  t.getVmAttr("G1", first, 4, "vrk");
+  EXPECT_EQ(first.mtx, second.mtx);
+}
+
+// The table keeps the call's list from the garbage collector while it may
+// still convert from it, whoever else lets the list go, and lets it go in
+// turn; an element that runs a finalizer when collected shows which.
+TEST_F(KnownTest, TheListIsKeptUntilTheTableLetsItGo) {
+  const char* marked =
+      "local({ e <- new.env(); reg.finalizer(e, function(e) collected <<- collected + 1);"
+      "        list(obj = list(k = tri * 1, g = G * 1), info = list(K = info1('k'), Gl = info1('g', 1L, 0L)),"
+      "             marker = e) })";
+  const auto collected = [] { return Rf_asInteger(r_eval("invisible(gc()); collected")); };
+  for (const bool forget : {true, false}) {
+    Table t;
+    r_eval("collected <- 0");
+    t.init(r_eval(marked));
+    r_release_all();
+    r_eval("invisible(replicate(20, runif(1e4)))");
+    EXPECT_EQ(collected(), 0) << "held by the table";
+    known_struct<double> ks;
+    t.getVmAttr("K", ks);
+    expect_near(full_of(*dynamic_cast<Ssym<double>*>(ks.mtx)), grid_of(r_eval("K")), 0.0, "K");
+    t.getVmAttr("Gl", ks);
+    expect_near(full_of(*dynamic_cast<Dsym<double>*>(ks.mtx)), grid_of(r_eval("G")), 0.0, "G");
+    if (forget) {
+      t.forget_objects();
+      EXPECT_EQ(collected(), 1) << "let go at the call's end";
+      t.getVmAttr("K", ks);
+      EXPECT_NE(ks.mtx, nullptr) << "converted matrices stay";
+    } else {
+      t.clear();
+      EXPECT_EQ(collected(), 1) << "let go when the table is emptied";
+    }
+  }
+  // A list whose reading fails is held until the table lets it go.
+  r_eval("collected <- 0");
+  Table t;
+  EXPECT_EQ(error_of([&] { t.init(r_eval("replace(" + std::string(marked) + ", 'obj', list(1))")); }),
+            "Known structures: \"obj\" is not a list\n");
+  r_release_all();
+  EXPECT_EQ(collected(), 0);
+  t.forget_objects();
+  EXPECT_EQ(collected(), 1);
 }
 
 TEST_F(KnownTest, RegistryMakesTheThreeClasses) {

@@ -55,3 +55,26 @@ test_that("info elements describe the structure their Source names, wherever the
                 info = list(X = info_for("Other"), Row = info_for("Ainv", inverse = 1L)))
   expect_equal(known_call(A, known = known), known_dense(A), tolerance = 1e-10)
 })
+
+test_that("a call lets its known structures go when it ends, whether it succeeds or fails", {
+  # An element that counts its collection: only the engine could still hold
+  # a list once the call has returned and the test dropped it.
+  collected <- new.env()
+  collected$n <- 0
+  marked <- function(A, inverse = 0L) {
+    e <- new.env()
+    reg.finalizer(e, function(e) collected$n <- collected$n + 1)
+    list(obj = list(A = A), info = list(Row = info_for("A", inverse = inverse)), marker = e)
+  }
+  A <- relationship(0.25)
+  expect_equal(known_call(A, known = marked(A)), known_dense(A), tolerance = 1e-10)
+  # Refused when the list is read, when its order is compared, when it is converted.
+  expect_identical(error_text(known_call(NULL, known = marked(cbind(1:3, 1:3, 1)))),
+                   "Known structure A: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n")
+  expect_identical(error_text(known_call(NULL, known = marked(diag(2)))),
+                   "Known structure A has order 2, the vm model has size 3\n")
+  expect_identical(error_text(known_call(NULL, known = marked(-A))),
+                   "Known structure A: dpptrf: matrix is not positive definite (1)\n")
+  invisible(gc())
+  expect_identical(collected$n, 4)
+})

@@ -58,6 +58,23 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     # A vrk structure from one triplet: its order would be 46000 (8.5 GB) or 20000.
     triplet46000 = quote(call_quiet(data = mixed_rows("vrk"), known = one_triplet(46000), initial = vrk_initial())),
     triplet20000 = quote(call_quiet(data = mixed_rows("vrk"), known = one_triplet(20000), initial = vrk_initial())),
+    # Valid structures for a factor of 3 levels, compared by their shape
+    # before any is converted: a G^-1 of order 46,000 in triplets (8.5 GB
+    # and minutes as the dense G), a table naming order 2^31 - 1, a sparse
+    # one of order 5,000,000 (seconds and 300 MB to convert), and a square
+    # matrix and a packed triangle of order 46,000 held as deferred vectors.
+    known46000 = quote(call_quiet(data = mixed_rows("vrk"), initial = vrk_initial(),
+                                  known = known_rows(cbind(1:46000, 1:46000, 1), tolvane = 1L, inverse = 1L))),
+    sparse2147483647 = quote(call_quiet(data = mixed_rows("vm"), initial = list(Row = g_param(1)),
+                                        known = known_rows(rbind(c(1, 1, 1), c(2147483647, 2147483647, 1)),
+                                                           tolvane = 0L, inverse = 1L))),
+    sparse5000000 = quote(call_quiet(data = mixed_rows("vm"), initial = list(Row = g_param(1)),
+                                     known = known_rows(cbind(1:5e6, 1:5e6, 1), tolvane = 0L, inverse = 1L))),
+    square46000 = quote(call_quiet(data = mixed_rows("vrk"), initial = vrk_initial(),
+                                   known = known_rows(deferred_square(46000), tolvane = 1L, inverse = 0L))),
+    packed46000 = quote(call_quiet(data = mixed_rows("vm"), initial = list(Row = g_param(1)),
+                                   known = known_rows(as.numeric(seq_len(46000 * 46001 / 2)), tolvane = 0L,
+                                                      inverse = 0L))),
     # A tvrk of order 50,000: its Schur complement alone is 20 GB.
     tvrk = quote(call_quiet(data = mixed_rows("tvrk", 50000), initial = vrk_initial(),
                             known = list(obj = list(G = cbind(1:50000, 1:50000, 1)),
@@ -90,6 +107,9 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
                       Row = list(initial = tg(c(1, 0.5), c("V", "V")))))
     one_triplet <- function(n)
       list(obj = list(G = rbind(c(n, n, 1))), info = list(Row = info_for("G", tolvane = 1L, inverse = 1L)))
+    known_rows <- function(G, tolvane, inverse)
+      list(obj = list(G = G), info = list(Row = info_for("G", tolvane = tolvane, inverse = inverse)))
+    deferred_square <- function(n) { x <- as.numeric(seq_len(n * n)); dim(x) <- c(n, n); x }
     units_data <- function(n) {
       d <- data.frame(..resolve = rep(1L, n), Trt = rep_len(1:4, n), Plot = seq_len(n))
       attributes(d)[c("keep", "rkeep")] <- list(1L, 1L)
@@ -120,8 +140,13 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     section = "^Rows in R do not match rows in data: the residual sections have at least 2147483647 rows, the data 12\n$",
     outer = "^Structure Row: outer variance model ar1 has order 2147483647, more than the structure's 3 design columns\n$",
     dimension = "^Residual section Field, element 2: the dimension's order 300000000 is more than the section's 12 rows\n$",
-    triplet46000 = "^Known structure G: dpptrf: matrix is not positive definite \\(1\\)\n$",
-    triplet20000 = "^Known structure G: dpptrf: matrix is not positive definite \\(1\\)\n$",
+    triplet46000 = "^Known structure G has order 46000, the vrk model has size 3\n$",
+    triplet20000 = "^Known structure G has order 20000, the vrk model has size 3\n$",
+    known46000 = "^Known structure G has order 46000, the vrk model has size 3\n$",
+    sparse2147483647 = "^Known structure G has order 2147483647, the vm model has size 3\n$",
+    sparse5000000 = "^Known structure G has order 5000000, the vm model has size 3\n$",
+    square46000 = "^Known structure G has order 46000, the vrk model has size 3\n$",
+    packed46000 = "^Known structure G has order 46000, the vm model has size 3\n$",
     tvrk = paste0("^Structure Row: tvrk: a structure of order 50000 \\(its Schur complement and inverse\\) needs 30 GB ",
                   "of memory; the process can get ", available),
     units46341 = "^The Schur complement S of order 46341: size 2147488281 does not fit a 32-bit index\n$",
@@ -219,6 +244,10 @@ test_that("user errors say what is missing or wrong and where; text that is a nu
       msg = paste0("Known structure G: tri2dense: triplet 3 has row number 0.1, not a whole number; a 3 x 3 matrix ",
                    "that is not symmetric (to 1e-8 of its largest element) is read as a triplet table\n")),
     c(not_pd, msg = "Structure Row: Known structure G: dpptrf: matrix is not positive definite (2)\n"),
+    # A structure whose order is not the factor's levels, in each form.
+    c(vrk_rows(c(1, 0, 1)), msg = "Known structure G has order 2, the vrk model has size 3\n"),
+    c(vrk_rows(diag(4)), msg = "Known structure G has order 4, the vrk model has size 3\n"),
+    c(vrk_rows(cbind(1:5, 1:5, 1)), msg = "Known structure G has order 5, the vrk model has size 3\n"),
     # Section sizes that are no count of rows, with the sizes they give.
     list(args = list(residual = with_residual(section = list(size = TRUE))),
          msg = "Residual section Field, element 2: the dimension's order 3 is more than the section's 1 rows\n"),
