@@ -168,10 +168,32 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
   return res;
 }
 
+// One call at a time: a user's function that the engine evaluates (an own()
+// variance model) and that called the engine again would empty the
+// process-wide tables (the known structures, the model registry) whose
+// entries the running call's models borrow.
+class OneCall {
+public:
+  OneCall() {
+    if (running_)
+      zk_stop("zk_data was called by a user's function while a call of it was running; it runs one call at a "
+              "time\n");
+    running_ = true;
+  }
+  ~OneCall() { running_ = false; }
+  OneCall(const OneCall&) = delete;
+  OneCall& operator=(const OneCall&) = delete;
+
+private:
+  static bool running_;
+};
+bool OneCall::running_ = false;
+
 }  // namespace
 
 extern "C" SEXP zk_data(SEXP r_data, SEXP known, SEXP r_residual, SEXP r_initial, SEXP r_options) {
   return zk_boundary([&]() -> SEXP {
+    OneCall only;
     InterruptScope polling;
     return run(r_data, known, r_residual, r_initial, r_options);
   });

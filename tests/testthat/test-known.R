@@ -78,3 +78,37 @@ test_that("a call lets its known structures go when it ends, whether it succeeds
   invisible(gc())
   expect_identical(collected$n, 4)
 })
+
+test_that("a user's function that calls the engine again is refused, and the outer call ends cleanly", {
+  # The inner call would empty the known structures the outer call's models
+  # still use; it took the R session down.
+  d <- trial_data()
+  colv <- trial_vars("id", "Col", 1:4)
+  colv$FacNam <- "G1"
+  mixed <- list(Vars = list(Row = trial_vars("vm", "Row", 1:3), G1 = colv),
+                Terms.obj = structure(1, term.labels = c("Row", "G1"), intercept = 0L, str.group = c("", "G1")))
+  attr(mixed, "random") <- list(Vars = list(NULL, list(Call = list(
+    list(FacNam = "G1", Fun = "own", Lvls = 1:4, Argv = "zk_inner_call")))))
+  attr(d, "model.terms")$mixed <- mixed
+  inner <- NULL
+  zk_inner_call <- function(order) {
+    inner <<- error_text(.Call("zk_data", trial_data(), list(obj = list(B = diag(5)), info = list(X = info_for("B"))),
+                               trial_residual("ar1"), list(), trial_options(maxit = 0L), PACKAGE = "zelk"))
+    diag(order)
+  }
+  assign("zk_inner_call", zk_inner_call, envir = globalenv())
+  on.exit(rm("zk_inner_call", envir = globalenv()))
+  known <- list(obj = list(A = A3), info = list(Row = info_for("A")))
+  outer_call <- function() {
+    capture.output(out <- .Call("zk_data", d, known, idv_residual(1), list(Row = g_param(1), G1 = g_param(1)),
+                                trial_options(maxit = 0L), PACKAGE = "zelk"))
+    out$criterion
+  }
+  refused <- outer_call()
+  expect_identical(inner, paste("zk_data was called by a user's function while a call of it was running; it runs",
+                                "one call at a time\n"))
+  # The outer call is the one it would be had the function not called at all.
+  assign("zk_inner_call", function(order) diag(order), envir = globalenv())
+  expect_equal(refused, outer_call())
+  expect_equal(known_call(A3), known_dense(A3), tolerance = 1e-10)
+})
