@@ -8,7 +8,7 @@
 //    memory each search chain holds (T, Y and Q against today's T and Q);
 // 2. the multi-thread random descent: proposals per wall second on 1, 2, 3,
 //    4 and 8 threads (as many as the machine has), against the single-thread
-//    descent, on the small trials and at n = 2000, t = 100;
+//    descent, on the small trials and at n = 2000, t = 100 (1M and 4M proposals);
 // 3. tabu search with random-walk moves (localSearch 3000, tabuTime 10,
 //    P 0.05) on the small trials: proposals per CPU second and the tabu
 //    map's size at the end.
@@ -172,12 +172,19 @@ void multi_thread_descent() {
               "   single-thread descent (goal: 3 threads >= 2.4x); today's multi-thread descent beside it\n");
   std::printf("  %-22s %8s %9s | %11s %7s | %11s %7s\n", "problem", "threads", "proposals", "engine/s", "x one",
               "today/s", "x one");
-  std::vector<Problem> list = problems(false);
-  list.push_back({"n = 2000, t = 100", [] { return synthetic_model(2000, 100); }, false});
-  for (const Problem& p : list) {
+  // Each thread's chain descends from the start on its own, so the early
+  // descent (many accepted moves, each an update of Q) is made once per
+  // thread: its share, and so the ratio, depends on the search's length.
+  // n = 2000 runs at two lengths: 1M proposals (0.6 s on one thread) and
+  // 4M (about the 1 to 2 s of the small trials' 10M).
+  std::vector<std::pair<Problem, long>> list;
+  for (const Problem& p : problems(false)) list.push_back({p, quick ? 1000000 : 10000000});
+  const Problem large{"n = 2000, t = 100", [] { return synthetic_model(2000, 100); }, false};
+  list.push_back({large, quick ? 200000 : 1000000});
+  if (!quick) list.push_back({large, 4000000});
+  for (const auto& [p, count] : list) {
     Model m = ready(p);
     const Design start = snapshot(m);
-    const long count = p.small ? (quick ? 1000000 : 10000000) : (quick ? 200000 : 1000000);
     OPTIONS o = options_for(static_cast<int>(count));
     o.search_threads = 0;
     // One thread: the single-thread descent, engine and today.
