@@ -27,7 +27,18 @@ int r_int_length(SEXP x, const std::string& what) {
 SEXP r_string_elt(SEXP s, R_xlen_t i) {
   SEXP e = R_NilValue;
   r_guard([&e, s, i]() -> SEXP {
-    e = STRING_ELT(s, i);
+    // R makes a compact string vector (a deferred conversion such as
+    // as.character(seq_len(2^31))) whole on the first access to any one
+    // element: 16 GB for a name. R's subsetting converts the element alone.
+    if (ALTREP(s) && XLENGTH(s) > 1 && DATAPTR_OR_NULL(s) == nullptr) {
+      SEXP at = PROTECT(Rf_ScalarReal(static_cast<double>(i) + 1.0));
+      SEXP call = PROTECT(Rf_lang3(R_BracketSymbol, s, at));
+      SEXP one = PROTECT(Rf_eval(call, R_BaseEnv));
+      e = TYPEOF(one) == STRSXP && XLENGTH(one) == 1 ? STRING_ELT(one, 0) : NA_STRING;
+      UNPROTECT(3);
+    } else {
+      e = STRING_ELT(s, i);
+    }
     return R_NilValue;
   });
   return e;

@@ -24,7 +24,9 @@ R_xlen_t r_length(SEXP x);
 // "%s has %lld elements, too many\n" (what first).
 int r_int_length(SEXP x, const std::string& what);
 
-// Element i of a character vector (NA_STRING for NA).
+// Element i of a character vector (NA_STRING for NA). An element of a
+// compact vector is held by nothing once this returns and lasts until R
+// next allocates: callers compare it or copy its text at once.
 SEXP r_string_elt(SEXP s, R_xlen_t i);
 
 // The strings of a character vector; NA reads as "NA".

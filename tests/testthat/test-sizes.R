@@ -88,6 +88,12 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     svd26754 = quote(call_quiet(data = effects_data(26754), options = trial_options(maxit = 0L, MPmethod = "svd"))),
     # An option given as a deferred vector of 2^31 texts.
     criterion = quote(call_quiet(options = trial_options(maxit = 0L, criterion = as.character(seq_len(2^31))))),
+    # One-value texts given as deferred vectors of 2^31 texts: only their
+    # first is read, without R making the whole vector (16 GB).
+    fun = quote(call_quiet(data = with_trt("Fun", as.character(seq_len(2^31))))),
+    facnam = quote(call_quiet(data = with_trt("FacNam", as.character(seq_len(2^31))))),
+    residual_model = quote(call_quiet(residual = with_section(list(size = 12L, initial = tg(1, "V"),
+                                                                   model = as.character(seq_len(2^31)))))),
     # 6,500 identical at() levels; 20,000 distinct ones are read in linear time.
     at6500 = quote(call_quiet(data = at_data(rep("s1", 6500)))),
     at20000 = quote(call_quiet(data = at_data(paste0("s", 1:20000)))),
@@ -125,6 +131,13 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
       attr(d, "model.terms")$permuteL <- trial_formula(list(Trt = trial_vars("id", "Trt", seq_len(p))), "Trt")
       d
     }
+    with_trt <- function(component, value) {
+      d <- trial_data()
+      mt <- attr(d, "model.terms")
+      mt$permuteL$Vars$Trt[[component]] <- value
+      attr(d, "model.terms") <- mt
+      d
+    }
     at_data <- function(levels, codes = rep(1L, length(levels))) {
       d <- trial_data()
       site <- list(Site = list(Fun = "at", Obj = "Row", FacNam = levels, Call = "at(Row)",
@@ -159,6 +172,9 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     svd26754 = paste0("^The Moore-Penrose inverse \\(svd\\) of order 26754 needs a LAPACK workspace of 2863293342 ",
                       "elements; LAPACK's 32-bit sizes reach 2147483647 \\(order 23169 at most\\)\n$"),
     criterion = "^Option \"criterion\" has 2147483648 values; it takes one\n$",
+    fun = "^Out of range exception in is_constructor: 1\n$",
+    facnam = "^$",
+    residual_model = "^Variance model 1 is not known\n$",
     at6500 = "^at\\(\\) factor Site names level s1 twice\n$",
     at20000 = paste0("^The design search over 12 units with 20000 effects \\(C and its inverse 6.4 GB, the ",
                      "decomposition 9.6 GB\\) needs 16 GB of memory; the process can get ", available),
