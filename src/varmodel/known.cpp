@@ -65,16 +65,9 @@ SEXP component(SEXP info, const std::string& label, const char* comp) {
 std::string text(SEXP info, const std::string& label, const char* comp, bool na_ok) {
   SEXP c = component(info, label, comp);
   if (TYPEOF(c) != STRSXP) zk_stop("Known structure %s: \"%s\" is not a character value\n", label.c_str(), comp);
-  const char* s = nullptr;
-  bool na = false;
-  r_guard([&s, &na, c]() -> SEXP {
-    SEXP e = STRING_ELT(c, 0);
-    na = e == NA_STRING;
-    s = CHAR(e);
-    return R_NilValue;
-  });
-  if (na && !na_ok) zk_stop("Known structure %s: \"%s\" is NA\n", label.c_str(), comp);
-  return s;
+  SEXP e = r_string_elt(c, 0);
+  if (e == NA_STRING && !na_ok) zk_stop("Known structure %s: \"%s\" is NA\n", label.c_str(), comp);
+  return CHAR(e);
 }
 
 // A component that R can coerce to a number: logical, integer, real or text.
