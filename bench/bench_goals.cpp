@@ -22,9 +22,6 @@
 #include "synthetic.h"
 #include "today.h"
 
-#define R_INTERFACE_PTRS
-#include <Rembedded.h>
-#include <Rinterface.h>
 #include <cblas.h>
 #include <omp.h>
 #include <time.h>
@@ -261,10 +258,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  setenv("R_HOME", ZK_R_HOME, 0);
-  R_SignalHandlers = 0;
-  const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
-  Rf_initEmbeddedR(4, const_cast<char**>(rargs));
+  start_embedded_r(ZK_R_HOME);
   double load[1] = {0.0};
   getloadavg(load, 1);
   std::printf("bench_goals: the search engine against today's judging path, %d cores, load average %.1f%s\n",

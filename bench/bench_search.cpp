@@ -28,9 +28,6 @@
 #include "synthetic.h"
 #include "chain.h"
 
-#define R_INTERFACE_PTRS
-#include <Rembedded.h>
-#include <Rinterface.h>
 #include <cblas.h>
 #include <omp.h>
 #include <sys/resource.h>
@@ -326,10 +323,7 @@ int main(int argc, char** argv) {
     std::printf("bench_search --null: the searches' null-direction test where no interchange touches one\n");
     std::fflush(stdout);
     return run_each_forked(sizes, kUnits, [](int t) {
-      setenv("R_HOME", ZK_R_HOME, 0);
-      R_SignalHandlers = 0;
-      const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
-      Rf_initEmbeddedR(4, const_cast<char**>(rargs));
+      start_embedded_r(ZK_R_HOME);
       run_null_case(t);
     });
   }
@@ -343,10 +337,7 @@ int main(int argc, char** argv) {
                 omp_get_num_procs());
   std::fflush(stdout);
   return run_each_forked(sizes, kUnits, [](int t) {
-    setenv("R_HOME", ZK_R_HOME, 0);
-    R_SignalHandlers = 0;
-    const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
-    Rf_initEmbeddedR(4, const_cast<char**>(rargs));
+    start_embedded_r(ZK_R_HOME);
     run_case(t);
   });
 }

@@ -31,12 +31,11 @@
 
 #include "coord.h"
 #include "dmumps_instance.h"
+#include "synthetic.h"
 
-#define R_INTERFACE_PTRS
 #include <R_ext/Parse.h>
 #include <R_ext/Rdynload.h>
 #include <Rembedded.h>
-#include <Rinterface.h>
 #include <Rinternals.h>
 #include <cblas.h>
 #include <lapacke.h>
@@ -230,10 +229,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
   const bool setup_only = argc > 7;
 
-  setenv("R_HOME", ZK_R_HOME, 0);
-  R_SignalHandlers = 0;
-  const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
-  Rf_initEmbeddedR(4, const_cast<char**>(rargs));
+  start_embedded_r(ZK_R_HOME);
   // zk_data as R calls it: .Call(.., PACKAGE = "(embedding)").
   static const R_CallMethodDef calls[] = {
       {"zk_data", reinterpret_cast<DL_FUNC>(reinterpret_cast<void*>(&zk_data)), 5}, {nullptr, nullptr, 0}};

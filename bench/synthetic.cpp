@@ -2,6 +2,10 @@
 #include "console.h"
 #include "cooll.h"
 
+#define R_INTERFACE_PTRS
+#include <Rembedded.h>
+#include <Rinterface.h>
+
 #include <algorithm>
 #include <functional>
 #include <cmath>
@@ -224,4 +228,11 @@ int run_each_forked(const std::vector<int>& sizes, int max_t, const std::functio
     if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
   }
   return status;
+}
+
+void start_embedded_r(const char* r_home) {
+  setenv("R_HOME", r_home, 0);
+  R_SignalHandlers = 0;
+  const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
+  Rf_initEmbeddedR(4, const_cast<char**>(rargs));
 }

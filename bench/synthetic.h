@@ -54,6 +54,10 @@ OPTIONS bench_options(int maxit, int update4);
 // start or failed (its error printed), else 0.
 int run_each_forked(const std::vector<int>& sizes, int max_t, const std::function<void(int)>& run);
 
+// Starts R inside the benchmark's process, from R_HOME (r_home where the
+// environment does not set it), without R's signal handlers.
+void start_embedded_r(const char* r_home);
+
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -107,6 +107,14 @@ void SearchChain::settle(bool accepted) {
   }
 }
 
+bool SearchChain::descend() {
+  const double val = judge(propose());
+  const bool improved = admissible(val) && val < crit;
+  if (improved) apply(val);
+  settle(improved);
+  return improved;
+}
+
 void SearchChain::publish(Model& m) {
   std::swap(m.perm, alloc);
   std::swap(m.Cinv, T);

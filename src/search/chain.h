@@ -67,6 +67,10 @@ public:
   void apply(double val);
   // After each judged proposal, accepted or not: keeps, drops or rebuilds Q.
   void settle(bool accepted);
+  // One step of a random descent: a proposal, judged, and made when it
+  // leads to a better design. Returns whether it was made (crit is then
+  // the new design's).
+  bool descend();
   // Throws Interrupted when the user has interrupted (R's thread only; a
   // no-op on other threads). Cheap enough for once per proposal.
   void poll() {

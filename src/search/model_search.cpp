@@ -58,11 +58,7 @@ void Model::rs(OPTIONS& options) {
   SearchChain chain(*this, options, search_generator(), true);
   for (int it = 0; it < iterations; it++) {
     chain.poll();
-    const UnitPair pair = chain.propose();
-    const double val = chain.judge(pair);
-    const bool accept = admissible(val) && val < chain.crit;
-    if (accept) chain.apply(val);
-    chain.settle(accept);
+    chain.descend();
   }
   chain.publish(*this);
 }
@@ -160,19 +156,14 @@ void Model::rsmt(OPTIONS& options) {
         }
         k++;
         chain.poll();
-        const UnitPair pair = chain.propose();
-        const double val = chain.judge(pair);
-        const bool improved = admissible(val) && val < chain.crit;
-        if (improved) chain.apply(val);
-        chain.settle(improved);
         // Publishing takes the criterion and the owner only: every later
         // move of the owner improves on its chain, so it publishes again
         // unless another thread has gone lower. The owner's chain therefore
         // still holds the best design when the threads meet below.
-        if (improved && val < best.load(std::memory_order_relaxed)) {
+        if (chain.descend() && chain.crit < best.load(std::memory_order_relaxed)) {
 #pragma omp critical(zk_rsmt)
-          if (val < best.load(std::memory_order_relaxed)) {
-            best.store(val, std::memory_order_relaxed);
+          if (chain.crit < best.load(std::memory_order_relaxed)) {
+            best.store(chain.crit, std::memory_order_relaxed);
             owner = me;
           }
         }

@@ -296,16 +296,26 @@ void Known<T>::convert_once(known_struct<T>& ks) {
   objects_.erase(o);
 }
 
+namespace {
+
+// All but the tolvane, which stays the caller's.
 template <typename T>
-void Known<T>::getVmAttr(std::string label, known_struct<T>& out) {
-  known_struct<T>& ks = find(label);
-  convert_once(ks);
+void hand_out(const known_struct<T>& ks, known_struct<T>& out) {
   out.mtx = ks.mtx;
   out.source = ks.source;
   out.singG = ks.singG;
   out.inverse = ks.inverse;
   out.logdet = ks.logdet;
   out.geneticGroups = ks.geneticGroups;
+}
+
+}  // namespace
+
+template <typename T>
+void Known<T>::getVmAttr(std::string label, known_struct<T>& out) {
+  known_struct<T>& ks = find(label);
+  convert_once(ks);
+  hand_out(ks, out);
 }
 
 // The order as the conversion would give it, where the object's shape says
@@ -324,7 +334,8 @@ void Known<T>::getVmAttr(std::string label, known_struct<T>& out, int order, con
   if (have >= 0 && have != order)
     zk_stop("Known structure %s has order %d, the %s model has size %d\n", ks.source.c_str(), static_cast<int>(have),
             model.c_str(), order);
-  getVmAttr(label, out);
+  convert_once(ks);
+  hand_out(ks, out);
 }
 
 template class Known<double>;

@@ -4,6 +4,7 @@
 #include "data.h"
 #include "dsgnMatrix.h"
 #include "embedded_r.h"
+#include "formula_builder.h"
 #include "members.h"
 #include "model.h"
 #include "zkerror.h"
@@ -90,28 +91,6 @@ FAC_INFO xprf(const std::string& expr, int levels) {
   f.col_in_data = -1;
   return f;
 }
-
-using TermSpec = std::pair<std::string, std::vector<FAC_INFO>>;
-
-// Appends a group of the given terms, without variance models.
-void add_group(Formula& F, const std::vector<TermSpec>& terms) {
-  std::vector<Term*> ts;
-  for (const TermSpec& s : terms) {
-    std::vector<Factor*> fs;
-    for (const FAC_INFO& i : s.second) fs.push_back((new Factor)->fresh(i));
-    auto t = std::make_unique<Term>();
-    t->add_term(fs, s.first, 0);
-    ts.push_back(t.release());
-  }
-  auto g = std::make_unique<Struc_grp>();
-  std::vector<STR_INFO> none;
-  known_struct<double> known;
-  STR_INFO outer;
-  g->fresh(ts, none, known, outer);
-  F.struc_grps.push_back(g.release());
-}
-
-void add_term(Formula& F, const std::string& label, const std::vector<FAC_INFO>& fs) { add_group(F, {{label, fs}}); }
 
 // Dense expansion of an assembled design; every entry must lie inside it.
 Grid dense_of(const Cooll<double>& X) {

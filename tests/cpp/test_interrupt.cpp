@@ -6,6 +6,7 @@
 #include "cooll.h"
 #include "data.h"
 #include "embedded_r.h"
+#include "formula_builder.h"
 #include "interrupt.h"
 #include "members.h"
 #include "model.h"
@@ -224,26 +225,6 @@ Outcome phase_from_r(const std::function<void()>& phase) {
   return o;
 }
 
-// A one-factor term of `levels` levels read from column `col`.
-void add_factor_term(Formula& F, const DATA& data, const std::string& col, int levels) {
-  FAC_INFO f;
-  f.name = f.base_name = col;
-  f.constructor = "id";
-  f.model = "id";
-  f.levels_in_factor = f.levels_in_data = levels;
-  f.col_in_data = data.colIndex(col);
-  std::vector<Factor*> fs{(new Factor)->fresh(f)};
-  auto t = std::make_unique<Term>();
-  t->add_term(fs, col, 0);
-  std::vector<Term*> ts{t.release()};
-  auto g = std::make_unique<Struc_grp>();
-  std::vector<STR_INFO> none;
-  known_struct<double> known;
-  STR_INFO outer;
-  g->fresh(ts, none, known, outer);
-  F.struc_grps.push_back(g.release());
-}
-
 // A residual section of `size` rows with one idv dimension of that order.
 Section* idv_section(int size) {
   FAC_INFO dim;
@@ -281,7 +262,7 @@ TEST(Interrupt, TheSetUpsLongLoopsPoll) {
   *data.mv_ind() = -1e-37;
   Formula no_names, by_treatment;
   std::vector<std::string> none;
-  add_factor_term(by_treatment, data, "T", 50);
+  add_term(by_treatment, "T", {id_factor(data, "T", 50)});
   Model legal;
   Fixture fx(kIndicatorSingular);
   // 300 plots, a fixed mean and 3 blocks: the mixed-model matrix and its

@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "embedded_r.h"
+#include "formula_builder.h"
 #include "members.h"
 #include "model.h"
 #include "registrar.h"
@@ -28,17 +29,6 @@ const char* kData = R"(
   d
 )";
 
-FAC_INFO factor(const DATA& data, const std::string& col, int levels) {
-  FAC_INFO f;
-  f.name = f.base_name = col;
-  f.constructor = "id";
-  f.model = "id";
-  f.levels_in_factor = f.levels_in_data = levels;
-  f.col_in_data = data.colIndex(col);
-  f.inAval = data.inAvalue(col);
-  return f;
-}
-
 FAC_INFO intercept() {
   FAC_INFO f;
   f.name = f.base_name = f.constructor = "(Intercept)";
@@ -46,20 +36,6 @@ FAC_INFO intercept() {
   f.levels_in_factor = 1;
   f.col_in_data = -1;
   return f;
-}
-
-// A one-term group without variance models, as the formula reader makes it.
-void add_term(Formula& F, const std::string& label, const FAC_INFO& info) {
-  std::vector<Factor*> fs{(new Factor)->fresh(info)};
-  auto t = std::make_unique<Term>();
-  t->add_term(fs, label, 0);
-  std::vector<Term*> ts{t.release()};
-  auto g = std::make_unique<Struc_grp>();
-  std::vector<STR_INFO> none;
-  known_struct<double> known;
-  STR_INFO outer;
-  g->fresh(ts, none, known, outer);
-  F.struc_grps.push_back(g.release());
 }
 
 // A residual section of `size` rows with one idv dimension per entry of
@@ -99,8 +75,8 @@ struct Driver {
   Driver() {
     df = r_eval(kData);
     data.init(df);
-    add_term(permuteL, "T", factor(data, "T", 3));
-    add_term(fixed, "(Intercept)", intercept());
+    add_term(permuteL, "T", {id_factor(data, "T", 3)});
+    add_term(fixed, "(Intercept)", {intercept()});
   }
   // Runs the driver; returns the error text ("" when none) and the console.
   std::string go(std::string* console = nullptr) {
