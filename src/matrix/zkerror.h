@@ -4,6 +4,7 @@
 #ifndef ZK_ZKERROR_H
 #define ZK_ZKERROR_H
 
+#include <cstdarg>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,7 @@ public:
 [[noreturn]] void zk_stop(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // printf-style formatting into a std::string.
+std::string zk_vformat(const char* fmt, va_list ap);
 std::string zk_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Runs body(); a ZkError it raises is raised again with `context` in front,

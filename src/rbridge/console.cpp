@@ -5,23 +5,10 @@
 #include <R.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 namespace {
 bool capturing = false;
 std::string captured;
-
-std::string vformat(const char* fmt, va_list ap) {
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap2);
-  va_end(ap2);
-  if (n <= 0) return std::string();
-  std::vector<char> buf(static_cast<size_t>(n) + 1);
-  std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
 }  // namespace
 
 // R's console may run R code (a sink into a text connection, as
@@ -32,7 +19,7 @@ std::string vformat(const char* fmt, va_list ap) {
 void zk_printf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
+  std::string text = zk_vformat(fmt, ap);
   va_end(ap);
   if (capturing) {
     captured += text;
@@ -63,20 +50,4 @@ std::string console_capture_end() {
   std::string out;
   out.swap(captured);
   return out;
-}
-
-void zk_stop(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string msg = vformat(fmt, ap);
-  va_end(ap);
-  throw ZkError(msg);
-}
-
-std::string zk_format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string msg = vformat(fmt, ap);
-  va_end(ap);
-  return msg;
 }
