@@ -35,10 +35,8 @@ double absolute_cut(double tol, double scale, const std::vector<double>& values)
 }
 
 // Order from which the decompositions and the rebuild of the inverse run on
-// the runtime's whole team (see TeamForOrder). Measured on 7 idle cores
-// (OpenBLAS, OpenMP build), dsyevd plus the rebuild, one thread against the
-// team: order 400 20 ms against 21 ms, 500 38 against 32, 600 59 against
-// 45, 1000 0.22 s against 0.13 s. The svd path breaks even near 600.
+// the runtime's whole team (see TeamForOrder): below it the team's barriers
+// cost more than its cores save (bench/README.md has the figures).
 constexpr int kThreadedOrder = 500;
 
 // dsyevd with eigenvectors, its workspaces sized by the routine's own query.

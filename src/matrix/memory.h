@@ -44,10 +44,9 @@ void set_memory_limit(double bytes);
 // legal-interchange table, the decompositions' workspaces). Blocks of 2 MB
 // and more are aligned to 2 MB and the kernel is asked to back them with
 // huge pages where it offers them on request: the first touch of a fresh
-// block then takes one fault per 2 MB instead of one per 4 KB page. On
-// virtual machines a 4 KB fault can cost over 10 us, so that touching a
-// fresh n x n S at n = 2000 (32 MB) took longer than its factorisation's
-// arithmetic. Smaller blocks come from malloc as usual. Throws
+// block then takes one fault per 2 MB instead of one per 4 KB page, which on
+// virtual machines can cost more than the arithmetic done in the block.
+// Smaller blocks come from malloc as usual. Throws
 // std::bad_alloc when the memory is not granted.
 void* large_allocate(std::size_t bytes);
 void large_release(void* p) noexcept;
@@ -81,7 +80,7 @@ using large_vector = std::vector<T, LargeAllocator<T>>;
 // Each block starts on a cache line and fills whole lines, so no two
 // threads' buffers share a line: from malloc, two threads' few-element
 // buffers could sit side by side, and every write by one would evict the
-// other's copy (measured: threads slowed to 40% of their own speed).
+// other's copy.
 inline constexpr std::size_t kCacheLine = 64;
 
 template <typename T>

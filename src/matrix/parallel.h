@@ -55,9 +55,8 @@ private:
 // build over the whole team and ended at a barrier. Below the order where
 // threads pay off one thread does it. At or above that order the team is the
 // runtime's maximum, unless other processes hold cores: then a full team
-// waits at every barrier for a descheduled thread (measured at order 1000
-// with one core busy: 2.7 to 3.7 s against 0.2 s on one thread; with eight
-// busy: 15.7 s against 0.36 s), and one thread does the work. While the
+// waits at every barrier for a descheduled thread, many times slower than
+// one thread alone, and one thread does the work. While the
 // guard lives the runtime offers that team; the setting is restored on every
 // exit.
 class TeamForOrder {
@@ -77,11 +76,10 @@ public:
   }
 
   // True when the runtime's team cannot meet promptly, so that every barrier
-  // of a threaded BLAS call would cost more than it saves. A region that does
-  // nothing took 1.4 to 7 us here with every thread on a core of its own and
-  // spinning between regions; 75 to 140 us when idle threads sleep between
-  // regions (where the team ran an order-1000 decomposition in 0.76 s against
-  // 0.22 s on one thread); and 0.1 to 8 ms when other processes hold cores.
+  // of a threaded BLAS call would cost more than it saves. An empty region
+  // takes microseconds with every thread on a core of its own, about a
+  // hundred when idle threads sleep between regions, and milliseconds when
+  // other processes hold cores; the cut lies between the first two.
   // The first regions of a process pay for creating the threads, so the
   // fastest of a few decides; a machine with free cores answers after one or
   // two once the threads exist.

@@ -58,8 +58,8 @@ public:
   void apply(Dense<double>& T, Dense<double>* Q, Dense<double>& Y, const Dense<double>& S);
 
   // Below this |det E| relative to the size of its terms the target design
-  // counts as disconnected: regular proposals were never seen below 1e-2,
-  // disconnected ones sit at rounding level (1e-15).
+  // counts as disconnected: a disconnected target leaves E singular up to
+  // rounding (about 1e-15), far below any regular one.
   static constexpr double kSingular = 1e-8;
 
 private:

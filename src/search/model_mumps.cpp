@@ -14,10 +14,8 @@
 namespace {
 
 // Order of the Schur complement from which the solver and the BLAS beneath
-// it run on the runtime's whole team (see TeamForOrder). Measured on 7 idle
-// cores with field trials (AR1 x AR1 residual, random rows and columns), the
-// solver's analysis and factorisation, one thread against the team: order
-// 2000 0.17 s against 0.23 s, 5000 0.76 against 0.69, 7500 1.75 against 1.54.
+// it run on the runtime's whole team (see TeamForOrder): below it one thread
+// is as fast (bench/README.md has the figures).
 constexpr int kThreadedSchurOrder = 5000;
 
 }  // namespace

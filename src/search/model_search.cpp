@@ -43,10 +43,9 @@ UnitPair Model::swap(int a, int b, std::mt19937& gen, const std::vector<int>& al
   }
 }
 
-// The option "update4" once chose among four-step updates of the inverse;
-// every search now judges a proposal by the rank-two form against its
-// chain's inverse and changes the inverse only for an accepted move, so the
-// option is read and checked but selects nothing.
+// Every search judges a proposal by the rank-two form against its chain's
+// inverse and changes the inverse only for an accepted move; the option
+// "update4" is read and checked but selects nothing.
 
 void Model::rs(OPTIONS& options) {
   const int iterations = options.random_start > 0 ? options.random_start

@@ -93,8 +93,8 @@ void zkOptions(SEXP list, OPTIONS& options) {
   options.MPmethod = string_option(list, "MPmethod");
   options.BATCH = int_option(list, "BATCH");
   options.search_threads = int_option(list, "search.threads");
-  // Callers still send "update4", so it is read and its range checked; it
-  // once chose among four-step updates of the inverse and selects nothing now.
+  // Callers send "update4": it is read and its range checked, and selects
+  // nothing.
   options.update4 = int_option(list, "update4");
   options.design = int_option(list, "design");
 
