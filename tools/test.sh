@@ -2,7 +2,8 @@
 # Builds and installs the package from a clean tree, then runs every test:
 # the C++ unit tests (plain and with AddressSanitizer/UBSan/LeakSanitizer),
 # the multi-thread ones again under ThreadSanitizer, the R tests against
-# the installed package, and R CMD check of the built source package.
+# the installed package, configure's own tests, and R CMD check of the built
+# source package.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +24,16 @@ count_gtest() {  # adds a gtest run's counts from its XML report
     set -- $t
     passed=$((passed + $1 - $2))
     failed=$((failed + $2))
+  fi
+}
+
+count_line() {  # label output: adds the counts of the line "label: N passed, M failed"
+  local counts
+  counts=$(echo "$2" | sed -n "s/^$1: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p" | tail -n 1)
+  if [ -n "$counts" ]; then
+    set -- $counts; passed=$((passed + $1)); failed=$((failed + $2))
+  else
+    failed=$((failed + 1))
   fi
 }
 
@@ -64,12 +75,13 @@ echo "== R tests"
 rout=$(OMP_WAIT_POLICY=passive R_LIBS="$lib" Rscript tools/run-r-tests.R 2>&1); rc=$?
 echo "$rout"
 [ $rc -eq 0 ] || status=1
-counts=$(echo "$rout" | sed -n 's/^R tests: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' | tail -n 1)
-if [ -n "$counts" ]; then
-  set -- $counts; passed=$((passed + $1)); failed=$((failed + $2))
-else
-  failed=$((failed + 1))
-fi
+count_line "R tests" "$rout"
+
+echo "== configure"
+cout=$(bash tools/test-configure.sh 2>&1); rc=$?
+echo "$cout"
+[ $rc -eq 0 ] || status=1
+count_line "configure tests" "$cout"
 
 echo "== R CMD check"
 # The source package as R builds it, checked with its own flags and tests,
