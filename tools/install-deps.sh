@@ -5,17 +5,23 @@ set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-# OpenBLAS's OpenMP build only: the pthread build would become R's BLAS too and
-# oversubscribe the cores inside the engine's OpenMP regions. The reference
-# BLAS and LAPACK serve the ThreadSanitizer build only (tools/race-check.sh).
-apt-get install -y -qq --no-install-recommends \
-  r-base-dev r-cran-testthat \
-  g++ gfortran make cmake \
-  libgtest-dev \
-  libmumps-seq-dev liblapacke-dev \
-  libopenblas0-openmp libopenblas-openmp-dev \
-  clang libclang-rt-14-dev libomp-14-dev valgrind libblas3 liblapack3 >/dev/null
+# To build and use the package: R with its headers, the compilers, MUMPS,
+# LAPACKE and OpenBLAS's OpenMP build only: the pthread build would become
+# R's BLAS too and oversubscribe the cores inside the engine's OpenMP regions.
+build=(r-base-dev g++ gfortran make libmumps-seq-dev liblapacke-dev
+       libopenblas0-openmp libopenblas-openmp-dev)
+# For the tests only: testthat (R tests); cmake and GoogleTest (C++ tests;
+# cmake builds the benchmarks too); clang with its sanitizer runtime, LLVM's
+# OpenMP runtime and the reference BLAS and LAPACK for the ThreadSanitizer
+# build (tools/race-check.sh); valgrind, which no script here calls.
+tests=(r-cran-testthat cmake libgtest-dev
+       clang libclang-rt-14-dev libomp-14-dev libblas3 liblapack3 valgrind)
+apt-get install -y -qq --no-install-recommends "${build[@]}" "${tests[@]}" >/dev/null
 
+# R is linked to libblas.so.3 and loads it before the engine, whose BLAS calls
+# then bind to it: the alternative chosen here is the BLAS the engine runs on
+# (and liblapack.so.3 the LAPACK behind LAPACKE). Point both at OpenBLAS's
+# OpenMP build; this changes the BLAS of every R session on the machine.
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 for lib in libblas.so.3 liblapack.so.3; do
   target=/usr/lib/$arch/openblas-openmp/$lib
