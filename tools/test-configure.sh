@@ -2,7 +2,8 @@
 # Runs ./configure in a copy of the package tree against small stand-in
 # libraries, and checks what it says and the src/Makevars it writes: a
 # library that links but that the loader cannot find stops configure, naming
-# the remedies; each remedy lets it pass; flag text with characters special
+# the remedies; each remedy lets it pass; a library whose test program
+# fails is refused; flag text with characters special
 # to sed or to the shell reaches src/Makevars as given; an interrupted
 # configure stops; a compiler whose programs cannot run here is taken for a
 # cross-compiler and the libraries are only linked.
@@ -37,7 +38,7 @@ int LAPACKE_dsyevd_work(int layout, char jobz, char uplo, int n, double *a, int 
   (void)layout; (void)jobz; (void)uplo; (void)lda; (void)work; (void)lwork;
   (void)iwork; (void)liwork;
   if (n == 1) w[0] = a[0], a[0] = 1.0;
-  return 0;
+  return INFO;
 }
 C
 cat >"$work/blas.c" <<'C'
@@ -53,7 +54,8 @@ build_lib() {  # name source [flags]: lib<name>.so in $lib
   $cc -shared -fPIC "$@" "$src" -o "$lib/lib$name.so" || { echo "cannot build lib$name.so"; exit 1; }
 }
 build_lib zkmumps "$work/mumps.c" -I/usr/include/mumps_seq
-build_lib zklapacke "$work/lapacke.c"
+build_lib zklapacke "$work/lapacke.c" -DINFO=0
+build_lib zkbadlapacke "$work/lapacke.c" -DINFO=1
 build_lib zkblas "$work/blas.c" -DPARALLEL=2
 build_lib zkpblas "$work/blas.c" -DPARALLEL=1
 # A folder whose name holds characters special to sed and to the shell.
@@ -162,6 +164,14 @@ expect "says it is not the OpenMP build" says "is not its OpenMP build"
 expect "writes no src/Makevars" not makevars_written
 verdict "an OpenBLAS that is not the OpenMP build"
 
+# A library that loads but whose test program fails is refused too, with the
+# program's exit status.
+configure_with ZELK_LAPACKE_LIBS="-L$lib -Wl,-rpath,$lib -lzkbadlapacke"
+expect "configure fails" failed_run
+expect "says the test program fails" says "configure: LAPACKE links with -L$lib -Wl,-rpath,$lib -lzkbadlapacke but its test program fails (exit status 1):"
+expect "writes no src/Makevars" not makevars_written
+verdict "a LAPACKE whose test program fails"
+
 # Flags holding | & \ and shell quotes: configure reads them as the shell
 # in make's recipes will, and writes them into src/Makevars unchanged.
 cflags="-DZK_NOTE='a|b&c\\1'"
@@ -191,7 +201,7 @@ verdict "configure interrupted while checking MUMPS"
 # off the loader path is accepted on linking alone.
 configure_fake cross ZELK_MUMPS_CFLAGS=-I/usr/include/mumps_seq ZELK_MUMPS_LIBS="-L$lib -lzkmumps"
 expect "configure succeeds" succeeded
-expect "says it is cross compiling" grep -qx "  yes" "$work/out"
+expect "says it is cross compiling" prints "  yes: the libraries are checked by linking only"
 expect "src/Makevars links the library" makevars_line PKG_LIBS "-L$lib -lzkmumps"
 verdict "a cross-compiler"
 
