@@ -248,18 +248,24 @@ struct Asymmetry {
   bool symmetric() const { return diff <= kSymmetryTol * largest; }
 };
 
+// Compared tile by tile: the mirror of a column is a row, read with a
+// stride of the order, and a matrix of a few thousand rows would otherwise
+// miss the cache at every element.
 Asymmetry asymmetry_of(const double* a, size_t n) {
+  constexpr size_t kTile = 64;
   Asymmetry s;
   for (size_t k = 0; k < n * n; k++) s.largest = std::max(s.largest, std::fabs(a[k]));
-  for (size_t j = 0; j < n; j++)
-    for (size_t i = j + 1; i < n; i++) {
-      const double d = std::fabs(a[i + j * n] - a[j + i * n]);
-      if (d > s.diff) {
-        s.diff = d;
-        s.row = i;
-        s.col = j;
-      }
-    }
+  for (size_t jb = 0; jb < n; jb += kTile)
+    for (size_t ib = jb; ib < n; ib += kTile)
+      for (size_t j = jb; j < std::min(jb + kTile, n); j++)
+        for (size_t i = std::max(ib, j + 1); i < std::min(ib + kTile, n); i++) {
+          const double d = std::fabs(a[i + j * n] - a[j + i * n]);
+          if (d > s.diff) {
+            s.diff = d;
+            s.row = i;
+            s.col = j;
+          }
+        }
   return s;
 }
 
@@ -373,8 +379,8 @@ Dsym<double>* dense2dense(SEXP x, int inv) {
   if (nr == 0) zk_stop("dense2dense: matrix is empty\n");
   const double* a = real_data(x);
   const size_t n = static_cast<size_t>(nr);
-  for (size_t i = 0; i < n; i++)
-    for (size_t j = 0; j < n; j++)
+  for (size_t j = 0; j < n; j++)
+    for (size_t i = 0; i < n; i++)
       if (!std::isfinite(a[i + j * n]))
         zk_stop("dense2dense: element (%zu, %zu) is not a finite number\n", i + 1, j + 1);
   // Only the lower triangle is stored: a matrix that is not symmetric would

@@ -2,9 +2,10 @@
 // matrices. Three shapes reach the engine from R: a triplet table (a real
 // matrix of 3 columns: 1-based row, 1-based column, value of the lower
 // triangle), a square real matrix, and a real vector holding the lower
-// triangle packed by rows. The shape tests look at class and dimensions only;
-// the converters check the numbers they read and raise on anything they
-// cannot turn into the matrix the object stands for.
+// triangle packed by rows. The shape tests look at class and dimensions
+// (matrix_form also at the nine numbers of a 3 x 3 matrix); the converters
+// check the numbers they read and raise on anything they cannot turn into
+// the matrix the object stands for.
 #ifndef ZK_RCONVERT_H
 #define ZK_RCONVERT_H
 

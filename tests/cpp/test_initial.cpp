@@ -319,7 +319,9 @@ TEST_F(InitialTest, PlainTermMessages) {
       {t.get(), "list(variance = list(model = 'id', size = 1L, initial = 2))", "No Tgamma attribute\n"},
       {t.get(), "list(variance = outer_v, A = 3)", "G.Param$A is not a list\n"},
       {t.get(), "list(variance = outer_v, A = list(initial = 3))", "No Tgamma attribute\n"},
-      {vmA.get(), "list(variance = outer_v)", "Source  not found in ainv_obj: \"info\" has no element named nowhere, the factor whose known structure is looked up; it has none\n"},
+      {vmA.get(), "list(variance = outer_v)",
+       "Source  not found in ainv_obj: \"info\" has no element named nowhere, the factor whose known structure is "
+       "looked up; it has none\n"},
       // The factor's levels are the model's size: the structure's order is
       // compared as it is looked up.
       {vrkB.get(), "list(variance = outer_v)", "Known structure srcB has order 2, the vrk model has size 4\n"},

@@ -271,16 +271,16 @@ TEST_F(KnownTest, ACallUsesExactlyTheStructuresItSends) {
   t.getVmAttr("L1", ks);
   expect_near(full_of(*dynamic_cast<Dsym<double>*>(ks.mtx)), grid_of(r_eval("3 * G")), 0.0, "second call");
   EXPECT_EQ(error_of([&] { t.getVmAttr("L2", ks); }),
-            "Source  not found in ainv_obj: \"info\" has no element named L2, the factor whose known structure is looked "
-            "up; its names are L1, L3\n");
+            "Source  not found in ainv_obj: \"info\" has no element named L2, the factor whose known structure is "
+            "looked up; its names are L1, L3\n");
   EXPECT_EQ(t.sources, (std::map<std::string, std::string>{{"L1", "d"}, {"L2", ""}, {"L3", "e"}}));
 
   // A call without structures leaves none.
   t.init(r_eval("list()"));
   EXPECT_TRUE(t.structs.empty());
   EXPECT_EQ(error_of([&] { t.getVmAttr("L1", ks); }),
-            "Source  not found in ainv_obj: \"info\" has no element named L1, the factor whose known structure is looked "
-            "up; it has none\n");
+            "Source  not found in ainv_obj: \"info\" has no element named L1, the factor whose known structure is "
+            "looked up; it has none\n");
 }
 
 TEST_F(KnownTest, LookUpCopiesAllButTolvane) {
@@ -400,7 +400,8 @@ TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
        "column numbers of a lower triangle is read as a square matrix, not as a triplet table\n"},
       // One whose first two columns are such a table is read as one, and
       // the refusal says so.
-      {"list(obj = list(ok = G, t = cbind(1:3, 1:3, c(2, 3, 4))), info = list(A = info1('ok'), B = info1('t', 0L, 0L)))",
+      {"list(obj = list(ok = G, t = cbind(1:3, 1:3, c(2, 3, 4))),"
+       "     info = list(A = info1('ok'), B = info1('t', 0L, 0L)))",
        "Known structure t: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself; a 3 x 3 "
        "matrix that is not symmetric (within 1e-8 of its largest element) and whose first two columns hold row and "
        "column numbers is read as a triplet table\n"},

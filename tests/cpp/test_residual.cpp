@@ -334,7 +334,8 @@ TEST_F(ResidualTest, FailedCompletionEndsTheCallAndReleasesEverything) {
   unknown.kw = "ar2";
   DimSpec singular = kCol;
   singular.param = {0.0};
-  EXPECT_EQ(error_of([&] { delete dimension(unknown); }), "Residual dimension Row: Variance model ar2 is not known" ZK_KNOWN_MODELS);
+  EXPECT_EQ(error_of([&] { delete dimension(unknown); }),
+            "Residual dimension Row: Variance model ar2 is not known" ZK_KNOWN_MODELS);
   EXPECT_EQ(error_of([&] { delete dimension(singular); }),
             "Residual dimension Col: idv: variance parameter 1 is zero, so the variance matrix is singular\n");
 

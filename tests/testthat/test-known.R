@@ -145,6 +145,7 @@ test_that("known structures are read as what they are: one symmetry rule at ever
   A <- relationship(0.25)
   nudged <- function(M, i, j, by) { M[i, j] <- M[i, j] + by * max(abs(M)); M }
   P <- 0.3^abs(outer(1:12, 1:12, "-"))
+  zero2 <- "Known structure A: diagonal element 2 is 0; a variance matrix or its inverse has a positive diagonal"
   as_square <- paste("a 3 x 3 matrix whose first two columns do not hold the row and column numbers of a lower",
                      "triangle is read as a square matrix, not as a triplet table")
   as_table <- paste("a 3 x 3 matrix that is not symmetric (within 1e-8 of its largest element) and whose first two",
@@ -153,13 +154,14 @@ test_that("known structures are read as what they are: one symmetry rule at ever
     # An inverse with a zero diagonal element, given or left out of its row,
     # as a negative one.
     list(M = cbind(c(1, 2, 2, 3), c(1, 1, 2, 3), c(2, 0.5, 0, 1)), inverse = 1L,
-         msg = "Known structure A: diagonal element 2 is 0; a variance matrix or its inverse has a positive diagonal\n"),
+         msg = paste0(zero2, "\n")),
     list(M = cbind(c(1, 2, 3, 3), c(1, 1, 2, 3), c(2, 0.5, 0.2, 1)), inverse = 1L,
-         msg = "Known structure A: diagonal element 2 is 0; a variance matrix or its inverse has a positive diagonal\n"),
+         msg = paste0(zero2, "\n")),
     list(M = cbind(c(1, 2, 2, 3), c(1, 1, 2, 3), c(2, 0.5, -1, 1)), inverse = 1L,
-         msg = "Known structure A: diagonal element 2 is -1; a variance matrix or its inverse has no negative diagonal\n"),
+         msg = paste("Known structure A: diagonal element 2 is -1; a variance matrix or its inverse has no negative",
+                     "diagonal\n")),
     list(M = replace(A, 5, 0), inverse = 1L,
-         msg = "Known structure A: diagonal element 2 is 0; a variance matrix or its inverse has a positive diagonal\n"),
+         msg = paste0(zero2, "\n")),
     # Asymmetric square matrices of order 3 and 12 alike, named where they
     # differ most; a 3 x 3 one says why it was not read as triplets.
     list(M = nudged(A, 1, 2, 1e-7),
@@ -173,8 +175,7 @@ test_that("known structures are read as what they are: one symmetry rule at ever
          msg = paste0("Known structure A: a triplet table must hold the inverse (\"inverse\" 1), not the matrix ",
                       "itself; ", as_table, "\n")),
     list(M = cbind(c(1, 2, 3), c(1, 1, 3), c(2, 0.5, 4)), inverse = 1L,
-         msg = paste0("Known structure A: diagonal element 2 is 0; a variance matrix or its inverse has a positive ",
-                      "diagonal; ", as_table, "\n")),
+         msg = paste0(zero2, "; ", as_table, "\n")),
     # Read: symmetric to rounding at both orders, and the 3 x 3 table.
     list(M = nudged(A, 3, 1, 1e-12), want = known_dense(A)),
     list(M = nudged(P, 12, 1, 1e-12), factor = "Plot", want = plot_dense(P)),
@@ -228,7 +229,8 @@ test_that("what an own() function returns is refused naming the function and the
   G <- 0.5 * G4
   cases <- list(
     list(f = function(order) c(NaN, 0, 1, 0, 0, 1, 0, 0, 0, 1), msg = "vec2dense: value 1 is not a finite number\n"),
-    list(f = function(order) replace(diag(order), 1, Inf), msg = "dense2dense: element (1, 1) is not a finite number\n"),
+    list(f = function(order) replace(diag(order), 1, Inf),
+         msg = "dense2dense: element (1, 1) is not a finite number\n"),
     list(f = function(order) as.character(1:10), msg = "vec2dense: packed vector is of type character, not real\n"),
     list(f = function(order) diag(1L, order), msg = "dense2dense: matrix is of type integer, not real\n"),
     list(f = function(order) matrix(c(1, 2, 0, 0, 2, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1), order),
@@ -238,10 +240,13 @@ test_that("what an own() function returns is refused naming the function and the
     list(f = function(order) 1e-200 * diag(order), msg = paste("diagonal element 1 of its result is 1e-200,", range)),
     list(f = function(order) structure(1e-200 * diag(order), INVERSE = 0L),
          msg = paste("diagonal element 1 of its result is 1e-200,", range)),
-    list(f = function(order) replace(diag(order), 16, 2e150), msg = paste("diagonal element 4 of its result is 2e+150,", range)),
-    list(f = function(order) replace(diag(order), 1, -1), msg = paste("diagonal element 1 of its result is -1,", range)),
+    list(f = function(order) replace(diag(order), 16, 2e150),
+         msg = paste("diagonal element 4 of its result is 2e+150,", range)),
+    list(f = function(order) replace(diag(order), 1, -1),
+         msg = paste("diagonal element 1 of its result is -1,", range)),
     list(f = function(order) replace(G, 2, G[2] + 1e-4),
-         msg = "dense2dense: matrix is not symmetric: element (2, 1) differs from element (1, 2) by 0.0001, more than 1e-8 of its largest element 0.5\n"),
+         msg = paste("dense2dense: matrix is not symmetric: element (2, 1) differs from element (1, 2) by 0.0001,",
+                     "more than 1e-8 of its largest element 0.5\n")),
     # Within the range, V and V^-1 are read.
     list(f = function(order) G, want = col_dense(G)),
     list(f = function(order) structure(solve(G), INVERSE = 0L), want = col_dense(G)),

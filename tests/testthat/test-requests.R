@@ -323,7 +323,8 @@ test_that("refusals of the model's description say where, what was expected and 
     # A factor the Vars list does not describe, or gives a function not known.
     list(args = list(data = with_mixed("Column")),
          msg = "Formula mixed, term Column: Neither Column nor  found in Vars list\n"),
-    list(args = list(data = with_mixed("Row:Col", list(Col = trial_vars("ID", "Col", 1:4))), initial = list(`Row:Col` = g_param())),
+    list(args = list(data = with_mixed("Row:Col", list(Col = trial_vars("ID", "Col", 1:4))),
+                     initial = list(`Row:Col` = g_param())),
          msg = paste0("Formula mixed, term Row:Col: factor Col has function ID, which is not known; the functions of ",
                       "a factor are ", functions, "\n")),
     list(args = list(data = with_mixed("Row"), initial = list(Row = g_param("AR1v"))),
@@ -338,7 +339,8 @@ test_that("refusals of the model's description say where, what was expected and 
     list(args = list(data = list(), options = trial_options(MPmethod = "qr")), msg = "Unrecognised MPmethod: qr\n"))
   for (cs in cases) expect_identical(outcome(do.call(request, cs$args)), cs$msg)
   # The printed value is the value refused.
-  printed <- sub(".* is ([^,]*),.*", "\\1", outcome(request(residual = with_residual(section = list(initial = tg(bound, "V"))))))
+  refused <- outcome(request(residual = with_residual(section = list(initial = tg(bound, "V")))))
+  printed <- sub(".* is ([^,]*),.*", "\\1", refused)
   expect_identical(as.numeric(printed), bound)
   expect_false(identical(as.numeric(printed), 1e-150))
   expect_healthy()
