@@ -132,7 +132,7 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
     SEXP component = elem(terms, names[f]);
     // R's own length refuses a long vector, raising across the engine's frames.
     if (r_length(component) >= 1) {
-      make_formula(*formulas[f], component, r_initial, data);
+      make_formula(*formulas[f], component, r_initial, data, names[f]);
       check_interrupt();
       if (f == 0 && options.verbose) {
         zk_printf("Fixed formula: ");

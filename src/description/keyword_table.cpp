@@ -13,3 +13,11 @@ int is_constructor(const std::string& name) {
   if (it == sp.end()) zk_stop("Out of range exception in is_constructor: %s\n", name.c_str());
   return it->second == 1 ? 1 : 0;
 }
+
+bool is_keyword(const std::string& name) { return sp.count(name) > 0; }
+
+std::string keyword_names() {
+  std::string out;
+  for (const auto& k : sp) out += (out.empty() ? "" : ", ") + k.first;
+  return out;
+}

@@ -14,4 +14,8 @@ extern const std::map<std::string, int> sp;
 // keyword (case matters) ends the call.
 int is_constructor(const std::string& name);
 
+// Whether name is a keyword of `sp`; and all of them, for a message.
+bool is_keyword(const std::string& name);
+std::string keyword_names();
+
 #endif

@@ -65,6 +65,7 @@ Struc_grp* Struc_grp::fresh(const std::vector<Term*>& ts, std::vector<STR_INFO>&
   for (const Term* t : ts) labels.push_back(t->name);
   name = implode(labels, "+");
 
+  const std::string where = zk_format("Structure %s: ", name.c_str());
   if (!outer.model.empty()) {
     if (needs_source(outer.model))
       zk_stop("Structure %s: variance model %s needs a known structure or an R function, which an outer model "
@@ -81,23 +82,25 @@ Struc_grp* Struc_grp::fresh(const std::vector<Term*>& ts, std::vector<STR_INFO>&
       zk_stop("Structure %s: outer scale %g is negative; variances must be positive\n", name.c_str(),
               outer.param[0]);
     if (!outer.param.empty() && !variance_in_range(outer.param[0]))
-      zk_stop("Structure %s: outer scale %g lies outside the range " ZK_VARIANCE_RANGE " of variances\n",
-              name.c_str(), outer.param[0]);
-    outer_vm = ready_model(outer);
-    with_context(zk_format("Structure %s: ", name.c_str()), [&] { outer_vm->store(); });
+      zk_stop("Structure %s: outer scale %s lies outside the range " ZK_VARIANCE_RANGE " of variances\n",
+              name.c_str(), variance_text(outer.param[0]).c_str());
+    with_context(where, [&] {
+      outer_vm = ready_model(outer);
+      outer_vm->store();
+    });
   }
 
   vms.assign(infos.size(), nullptr);
   for (size_t k = 0; k < infos.size(); k++) {
     const STR_INFO& info = infos[k];
-    vms[k] = ready_model(info);
-    const std::string where = zk_format("Structure %s: ", name.c_str());
+    with_context(where, [&] { vms[k] = ready_model(info); });
     if (info.model == "vm" || info.model == "vrk" || info.model == "tvrk") {
       with_context(where, [&] { vms[k]->ainv(known); });
     } else if (info.model == "own") {
       if (info.args.empty()) zk_stop("own structure in %s has no R function name\n", name.c_str());
       std::string fname = info.args[0];
-      vms[k]->own_inv(fname);
+      // What the user's function returned is refused naming the function.
+      with_context(where + "own(" + fname + "): ", [&] { vms[k]->own_inv(fname); });
     } else {
       with_context(where, [&] { vms[k]->store(); });
     }

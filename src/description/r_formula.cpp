@@ -172,8 +172,9 @@ std::vector<std::string> pieces_of(const std::string& term) {
 // they pass to their owner, so a failure releases everything made so far.
 class Reader {
 public:
-  Reader(SEXP vars, SEXP random_vars, SEXP initial_values, DATA& data, bool random)
-      : vars_(vars), random_vars_(random_vars), initial_values_(initial_values), data_(data), random_(random) {}
+  Reader(SEXP vars, SEXP random_vars, SEXP initial_values, DATA& data, bool random, const std::string& name)
+      : vars_(vars), random_vars_(random_vars), initial_values_(initial_values), data_(data), random_(random),
+        name_(name) {}
 
   void intercept() {
     at_name_.clear();
@@ -188,7 +189,13 @@ public:
     for (const std::string& term : expandAt(vars_, label, at_name_)) {
       std::vector<std::string> names = pieces_of(term);
       std::vector<std::unique_ptr<Factor>> fs;
-      for (std::string& n : names) fs.emplace_back(factor_info(vars_, n, data_, at_name_, at_levels_));
+      try {
+        for (std::string& n : names) fs.emplace_back(factor_info(vars_, n, data_, at_name_, at_levels_));
+      } catch (const FactorError& e) {
+        throw ZkError((name_.empty() ? zk_format("Term %s: ", label.c_str())
+                                     : zk_format("Formula %s, term %s: ", name_.c_str(), label.c_str())) +
+                      e.what());
+      }
       SEXP gp = random_ ? elem(initial_values_, param_key(names)) : R_NilValue;
       group_term(make_term(fs, term, seq), group, gp);
     }
@@ -207,6 +214,7 @@ private:
   SEXP initial_values_;
   DATA& data_;
   bool random_;
+  std::string name_;  // the formula's, for messages; may be empty
 
   std::vector<std::unique_ptr<Struc_grp>> done_;
   std::string pending_name_;  // empty: no group open
@@ -364,7 +372,8 @@ Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_
   const bool direct = x != R_NilValue;
   // An empty alternative name would pick up an unnamed element.
   if (!direct && !alt_name.empty()) x = elem(vars, alt_name);
-  if (x == R_NilValue) zk_stop("Neither %s nor %s found in Vars list\n", name.c_str(), alt_name.c_str());
+  if (x == R_NilValue)
+    throw FactorError(zk_format("Neither %s nor %s found in Vars list\n", name.c_str(), alt_name.c_str()));
   const std::string& who = direct ? name : alt_name;
 
   const std::string fun = first_string(x, "Fun", who);
@@ -373,7 +382,7 @@ Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_
     info.levels_in_factor = at_level(x, name, who, at);
     // A name that is no level of the label's at() factor names nothing.
     if (info.levels_in_factor < 0 && !direct)
-      zk_stop("Neither %s nor %s found in Vars list\n", name.c_str(), alt_name.c_str());
+      throw FactorError(zk_format("Neither %s nor %s found in Vars list\n", name.c_str(), alt_name.c_str()));
     if (info.levels_in_factor < 0)
       zk_stop("Level %s of at() factor %s not found in its FacNam\n", name.c_str(), who.c_str());
     info.name = name;
@@ -387,6 +396,10 @@ Factor* factor_info(SEXP& vars, std::string& name, DATA& data, std::string& alt_
   }
   info.base_name = obj;
   info.constructor = fun;
+  if (!is_keyword(fun))
+    throw FactorError(zk_format("factor %s has function %s, which is not known; the functions of a factor are %s%s\n",
+                                who.c_str(), fun.c_str(), keyword_names().c_str(),
+                                fun == "own" ? " (own() is given as a component of a str() group)" : ""));
   info.model = is_constructor(fun) ? "id" : fun;
   // The levels of one at() factor share its column: read once for all.
   const bool shared = fun == "at" && at.x == x && at.in_data >= 0 && at.obj == obj;
@@ -438,7 +451,7 @@ std::vector<std::string> expandAt(SEXP& vars, std::string label, std::string& at
   return {label};
 }
 
-void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, DATA& data) {
+void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, DATA& data, const std::string& name) {
   if (TYPEOF(formula_object) != VECSXP) zk_stop("The formula object is not a list\n");
   SEXP vars = elem(formula_object, "Vars");
   if (vars != R_NilValue && TYPEOF(vars) != VECSXP) zk_stop("Component \"Vars\" of the formula object is not a list\n");
@@ -460,7 +473,7 @@ void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, 
       zk_stop("The initial values of the variance parameters are not a list\n");
   }
 
-  Reader reader(vars, random_vars, random ? initial_values : R_NilValue, data, random);
+  Reader reader(vars, random_vars, random ? initial_values : R_NilValue, data, random, name);
   if (intercept != 0) reader.intercept();
   for (size_t k = 0; k < labels.size(); k++) {
     const int64_t seq = static_cast<int64_t>(intercept) + static_cast<int64_t>(k);

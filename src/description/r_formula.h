@@ -12,6 +12,7 @@
 #include "data.h"
 #include "factors.h"
 #include "members.h"
+#include "zkerror.h"
 
 #include <Rinternals.h>
 
@@ -20,8 +21,18 @@
 
 // Fills the empty `formula` from the formula object ("Vars", "Terms.obj" and,
 // for a random formula, the "random" attribute), the initial-values list and
-// the data table, which must already be read.
-void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, DATA& data);
+// the data table, which must already be read. name, when given, names the
+// formula in the messages about a factor the "Vars" list does not describe.
+void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, DATA& data,
+                  const std::string& name = std::string());
+
+// A factor of a term that the "Vars" list does not describe, or describes
+// with a function that is not known: its message names the factor, and the
+// formula reader puts the formula and the term in front.
+class FactorError : public ZkError {
+public:
+  using ZkError::ZkError;
+};
 
 // A new factor for the factor name `name` of a term: described by the "Vars"
 // element of that name or, failing that, by the element named alt_name (the

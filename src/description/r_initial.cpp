@@ -75,12 +75,13 @@ bool first_is_na(SEXP values) {
 }
 
 // The outer description from the "variance" list of the G parameters gp;
-// who names the structure in messages.
-void outer_info(SEXP gp, const std::string& who, STR_INFO& outer) {
+// who names the structure in the G parameters' messages, where in those of
+// its initial values.
+void outer_info(SEXP gp, const std::string& who, const std::string& where, STR_INFO& outer) {
   const std::string what = "G.Param$variance of " + who;
   SEXP v = required(gp, "variance", "G.Param of " + who);
   SEXP init = required(v, "initial", what);
-  get_init(init, outer);
+  get_init(init, outer, where + ", outer model");
   outer.model = first_string(v, "model", what);
   outer.size = first_int(v, "size", what);
   if (r_length(init) == 0) zk_stop("Component \"initial\" of %s is empty\n", what.c_str());
@@ -120,19 +121,20 @@ SEXP gp_element(SEXP gp, const std::string& name) {
 
 }  // namespace
 
-void get_init(SEXP values, STR_INFO& info) {
+void get_init(SEXP values, STR_INFO& info, const std::string& who) {
   info.param.clear();
   info.param_type.clear();
   if (values == R_NilValue || r_length(values) == 0 || first_is_na(values)) return;
+  const std::string at = who.empty() ? std::string() : who + ": ";
   if (TYPEOF(values) != REALSXP)
-    zk_stop("Initial values must be real numbers, not of type %s\n", Rf_type2char(TYPEOF(values)));
+    zk_stop("%sInitial values must be real numbers, not of type %s\n", at.c_str(), Rf_type2char(TYPEOF(values)));
 
   SEXP codes = Rf_getAttrib(values, Rf_install("Tgamma"));
   if (codes == R_NilValue) zk_stop("No Tgamma attribute\n");
-  if (TYPEOF(codes) != STRSXP) zk_stop("The Tgamma attribute is not a character vector\n");
-  const R_xlen_t n = r_int_length(values, "The initial values");
+  if (TYPEOF(codes) != STRSXP) zk_stop("%sThe Tgamma attribute is not a character vector\n", at.c_str());
+  const R_xlen_t n = r_int_length(values, at + "The initial values");
   if (r_length(codes) < n)
-    zk_stop("The Tgamma attribute has %lld codes for %lld initial values\n",
+    zk_stop("%sThe Tgamma attribute has %lld codes for %lld initial values\n", at.c_str(),
             static_cast<long long>(r_length(codes)), static_cast<long long>(n));
 
   std::vector<double> vals(static_cast<size_t>(n));
@@ -158,7 +160,7 @@ void new_single_vmod(SEXP& /*vars*/, SEXP& gp, std::vector<Term*>& terms, std::v
   // Nothing would give the outer structure a value; the components could
   // only fall back to "Initial" of "Vars".
   if (gp == R_NilValue) zk_stop("No initial values (G.Param) for random term %s\n", term.name.c_str());
-  outer_info(gp, term.name, outer);
+  outer_info(gp, term.name, "Structure " + term.name, outer);
 
   infos.clear();
   infos.resize(term.factors.size());
@@ -180,7 +182,7 @@ void new_single_vmod(SEXP& /*vars*/, SEXP& gp, std::vector<Term*>& terms, std::v
     SEXP e = gp_element(gp, f.name);
     SEXP init = e == R_NilValue ? R_NilValue : elem(e, "initial");
     if (init == R_NilValue) zk_printf("Initial values list component not found for %s\n", f.name.c_str());
-    get_init(init, info);
+    get_init(init, info, zk_format("Structure %s, factor %s", term.name.c_str(), f.name.c_str()));
 
     if (!f.argv.empty()) info.args.push_back(f.argv[0]);
   }
@@ -189,7 +191,7 @@ void new_single_vmod(SEXP& /*vars*/, SEXP& gp, std::vector<Term*>& terms, std::v
 void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_struct<double>& known,
                   STR_INFO& outer) {
   if (gp == R_NilValue) zk_stop("G.Param is NULL for str()\n");
-  outer_info(gp, "str()", outer);
+  outer_info(gp, "str()", "str() group", outer);
 
   as_list(call, "The Call list of str()");
   const int n = r_int_length(call, "The Call list of str()");
@@ -206,7 +208,7 @@ void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_stru
     if (is_known_model(info.model)) look_up(name, info.size, info.model, known, seen, "str()");
 
     SEXP ge = gp_element(gp, name);
-    get_init(ge == R_NilValue ? R_NilValue : elem(ge, "initial"), info);
+    get_init(ge == R_NilValue ? R_NilValue : elem(ge, "initial"), info, "str() group, component " + name);
 
     SEXP argv = elem(e, "Argv");
     if (argv != R_NilValue && TYPEOF(argv) != STRSXP)

@@ -17,12 +17,14 @@
 
 #include <Rinternals.h>
 
+#include <string>
 #include <vector>
 
 // param and param_type of info from an initial-values vector: real values
 // with one "Tgamma" type code per value. R's NULL, an empty vector or a first
-// value of R's NA leave both empty. Nothing else of info changes.
-void get_init(SEXP values, STR_INFO& info);
+// value of R's NA leave both empty. Nothing else of info changes. who, when
+// given, names the structure, section or dimension in the messages.
+void get_init(SEXP values, STR_INFO& info, const std::string& who = std::string());
 
 // Describes the plain term terms[0]. vars: the formula's "Vars" list; gp: the
 // term's G parameters; random: non-zero for a random formula. A term of a

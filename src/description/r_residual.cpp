@@ -97,7 +97,7 @@ STR_INFO section_info(SEXP head, const std::string& name) {
   SEXP initial = section_initial(head, what);
   info.scale = scale_of(initial, what);
   info.model = component_string(head, "model", what);
-  get_init(initial, info);
+  get_init(initial, info, "Residual section " + name);
   return info;
 }
 
@@ -181,7 +181,7 @@ Dimension* dim_info(SEXP& dimension, DATA& data, const std::string& what) {
   if (std::find(data.names.begin(), data.names.end(), fac.name) == data.names.end())
     zk_stop("%s: factor %s is not a data column\n", what.c_str(), fac.name.c_str());
   fac.col_in_data = data.colIndex(fac.name);
-  get_init(required(dimension, "initial", what), str);
+  get_init(required(dimension, "initial", what), str, "Residual dimension " + fac.name);
 
   auto d = std::make_unique<Dimension>();
   d->fresh(fac, str);

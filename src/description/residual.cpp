@@ -36,8 +36,10 @@ Dimension* Dimension::fresh(const FAC_INFO& info, const STR_INFO& str) {
   levels_in_factor = info.levels_in_factor;
   col_in_data = info.col_in_data;
   refuse_sourced("dimension", name, str.model);
-  vm = VREG.create(str.model, str.size, str.param, str.param_type);
-  with_context(zk_format("Residual dimension %s: ", name.c_str()), [&] { vm->store(); });
+  with_context(zk_format("Residual dimension %s: ", name.c_str()), [&] {
+    vm = VREG.create(str.model, str.size, str.param, str.param_type);
+    vm->store();
+  });
   return this;
 }
 
@@ -72,8 +74,10 @@ Section* Section::fresh(const STR_INFO& info, const std::vector<Dimension*>& ds,
   refuse_sourced("section", name, info.model);
   if (scale < 0)
     zk_stop("Residual section %s: scale %g is negative; variances must be positive\n", name.c_str(), scale);
-  section_vm = VREG.create(info.model, info.size, info.param, info.param_type);
-  with_context(zk_format("Residual section %s: ", name.c_str()), [&] { section_vm->store(); });
+  with_context(zk_format("Residual section %s: ", name.c_str()), [&] {
+    section_vm = VREG.create(info.model, info.size, info.param, info.param_type);
+    section_vm->store();
+  });
   return this;
 }
 
@@ -133,8 +137,8 @@ void Residual::check_rows(const Section& sec, int i) const {
   if (sec.scale == 0.0 || !std::isfinite(sec.scale))
     zk_stop("Residual section %s: scale factor %g has no inverse\n", sec.name.c_str(), sec.scale);
   if (!variance_in_range(std::fabs(sec.scale)))
-    zk_stop("Residual section %s: scale %g lies outside the range " ZK_VARIANCE_RANGE " of variances\n",
-            sec.name.c_str(), sec.scale);
+    zk_stop("Residual section %s: scale %s lies outside the range " ZK_VARIANCE_RANGE " of variances\n",
+            sec.name.c_str(), variance_text(sec.scale).c_str());
 }
 
 void Residual::getSparseInvRow(int s, int i, Vsp<double>& out) {

@@ -218,37 +218,109 @@ bool is_ginv(SEXP x) {
 
 namespace {
 
-// A 3 x 3 real or integer matrix equal to its transpose up to rounding (an
-// inverse computed in R is rarely symmetric to the last bit): the pairs
-// differ by at most 1e-8 of the largest magnitude. A table of three
-// triplets passes only when its row numbers, column numbers and values
-// happen to mirror each other.
-bool symmetric3(SEXP x) {
+// The nine numbers of a 3 x 3 real or integer matrix, column by column;
+// false for another type. Elements of a deferred vector may be made on
+// access.
+bool numbers3(SEXP x, double (&a)[9]) {
   const int type = TYPEOF(x);
   if (type != REALSXP && type != INTSXP) return false;
-  double a[9];
   r_guard([&a, x, type]() -> SEXP {
-    for (int k = 0; k < 9; k++) a[k] = type == REALSXP ? REAL_ELT(x, k) : INTEGER_ELT(x, k);
+    for (int k = 0; k < 9; k++) {
+      if (type == REALSXP) {
+        a[k] = REAL_ELT(x, k);
+      } else {
+        const int v = INTEGER_ELT(x, k);
+        a[k] = v == NA_INTEGER ? NA_REAL : v;
+      }
+    }
     return R_NilValue;
   });
-  double largest = 0;
-  for (double v : a) {
-    if (!std::isfinite(v) || (type == INTSXP && v == NA_INTEGER)) return false;
-    largest = std::max(largest, std::fabs(v));
-  }
-  for (int i = 0; i < 3; i++)
-    for (int j = 0; j < i; j++)
-      if (!(std::fabs(a[i + 3 * j] - a[j + 3 * i]) <= 1e-8 * largest)) return false;
   return true;
+}
+
+// The largest difference between an element below the diagonal and its
+// mirror above it, of an n x n matrix of finite numbers stored by columns.
+struct Asymmetry {
+  double diff = 0;     // largest |a(i, j) - a(j, i)|
+  double largest = 0;  // largest magnitude of an element
+  size_t row = 0;      // 0-based, below the diagonal
+  size_t col = 0;
+  bool symmetric() const { return diff <= kSymmetryTol * largest; }
+};
+
+// Compared tile by tile: the mirror of a column is a row, read with a
+// stride of the order, and a matrix of a few thousand rows would otherwise
+// miss the cache at every element.
+Asymmetry asymmetry_of(const double* a, size_t n) {
+  constexpr size_t kTile = 64;
+  Asymmetry s;
+  for (size_t k = 0; k < n * n; k++) s.largest = std::max(s.largest, std::fabs(a[k]));
+  for (size_t jb = 0; jb < n; jb += kTile)
+    for (size_t ib = jb; ib < n; ib += kTile)
+      for (size_t j = jb; j < std::min(jb + kTile, n); j++)
+        for (size_t i = std::max(ib, j + 1); i < std::min(ib + kTile, n); i++) {
+          const double d = std::fabs(a[i + j * n] - a[j + i * n]);
+          if (d > s.diff) {
+            s.diff = d;
+            s.row = i;
+            s.col = j;
+          }
+        }
+  return s;
+}
+
+bool finite3(const double (&a)[9]) {
+  for (double v : a)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// A 3 x 3 matrix equal to its transpose within the tolerance. A table of
+// three triplets never is: the mirrored pairs would make its first triplet a
+// diagonal one and its second a repeat of it, or leave row 1 without one.
+bool symmetric3(SEXP x) {
+  double a[9];
+  return numbers3(x, a) && finite3(a) && asymmetry_of(a, 3).symmetric();
+}
+
+// The first two columns of a 3 x 3 matrix name positions of a lower
+// triangle of the order its last row gives.
+bool table3(SEXP x) {
+  double a[9];
+  if (!numbers3(x, a)) return false;
+  const double last = a[2];
+  for (int k = 0; k < 3; k++) {
+    const double r = a[k], q = a[3 + k];
+    if (!std::isfinite(r) || !std::isfinite(q) || r != std::floor(r) || q != std::floor(q)) return false;
+    if (!(q >= 1 && q <= r && r <= last)) return false;
+  }
+  return true;
+}
+
+bool three_by_three(SEXP x) {
+  int nr = 0, nc = 0;
+  return is_dense(x) && matrix_dims(x, nr, nc) && nr == 3 && nc == 3;
 }
 
 }  // namespace
 
 RForm matrix_form(SEXP x) {
-  if (is_dense(x) && (!is_triplet(x) || symmetric3(x))) return RForm::square;
+  if (three_by_three(x)) return symmetric3(x) || !table3(x) ? RForm::square : RForm::triplet;
+  if (is_dense(x)) return RForm::square;
   if (is_triplet(x)) return RForm::triplet;
   if (is_vector(x)) return RForm::packed;
   return RForm::none;
+}
+
+std::string reading_of(SEXP x, RForm form) {
+  if (!three_by_three(x)) return std::string();
+  if (form == RForm::triplet)
+    return "a 3 x 3 matrix that is not symmetric (within " ZK_SYMMETRY_TOL " of its largest element) and whose "
+           "first two columns hold row and column numbers is read as a triplet table";
+  if (form == RForm::square && !symmetric3(x))
+    return "a 3 x 3 matrix whose first two columns do not hold the row and column numbers of a lower triangle is "
+           "read as a square matrix, not as a triplet table";
+  return std::string();
 }
 
 template <>
@@ -307,14 +379,20 @@ Dsym<double>* dense2dense(SEXP x, int inv) {
   if (nr == 0) zk_stop("dense2dense: matrix is empty\n");
   const double* a = real_data(x);
   const size_t n = static_cast<size_t>(nr);
+  for (size_t j = 0; j < n; j++)
+    for (size_t i = 0; i < n; i++)
+      if (!std::isfinite(a[i + j * n]))
+        zk_stop("dense2dense: element (%zu, %zu) is not a finite number\n", i + 1, j + 1);
+  // Only the lower triangle is stored: a matrix that is not symmetric would
+  // be read as some other matrix without a word.
+  const Asymmetry s = asymmetry_of(a, n);
+  if (!s.symmetric())
+    zk_stop("dense2dense: matrix is not symmetric: element (%zu, %zu) differs from element (%zu, %zu) by %.3g, "
+            "more than " ZK_SYMMETRY_TOL " of its largest element %.6g\n",
+            s.row + 1, s.col + 1, s.col + 1, s.row + 1, s.diff, s.largest);
   auto D = std::make_unique<Dsym<double>>(nr);
   for (size_t i = 0; i < n; i++)
-    for (size_t j = 0; j <= i; j++) {
-      const double e = a[i + j * n];
-      if (!std::isfinite(e))
-        zk_stop("dense2dense: element (%zu, %zu) is not a finite number\n", i + 1, j + 1);
-      D->packed[i * (i + 1) / 2 + j] = e;
-    }
+    for (size_t j = 0; j <= i; j++) D->packed[i * (i + 1) / 2 + j] = a[i + j * n];
   if (inv == 1) D->invert();
   return D.release();
 }

@@ -2,9 +2,10 @@
 // matrices. Three shapes reach the engine from R: a triplet table (a real
 // matrix of 3 columns: 1-based row, 1-based column, value of the lower
 // triangle), a square real matrix, and a real vector holding the lower
-// triangle packed by rows. The shape tests look at class and dimensions only;
-// the converters check the numbers they read and raise on anything they
-// cannot turn into the matrix the object stands for.
+// triangle packed by rows. The shape tests look at class and dimensions
+// (matrix_form also at the nine numbers of a 3 x 3 matrix); the converters
+// check the numbers they read and raise on anything they cannot turn into
+// the matrix the object stands for.
 #ifndef ZK_RCONVERT_H
 #define ZK_RCONVERT_H
 
@@ -32,13 +33,28 @@ bool is_dense(SEXP x);
 bool is_vector(SEXP x);
 bool is_ginv(SEXP x);
 
-// Which converter reads x. A square matrix of another order than 3, and a
-// 3 x 3 matrix that is symmetric (as a matrix of G or G^-1 must be), are
-// square matrices; any other matrix of 3 columns is a triplet table, which
-// its converter checks; an object that is neither, nor a data frame, is a
-// packed vector.
+// A square matrix is read when it is symmetric within this tolerance,
+// relative to its largest magnitude: an inverse computed in R is rarely
+// symmetric to the last bit, a matrix mistyped or meant otherwise is far
+// from it.
+constexpr double kSymmetryTol = 1e-8;
+#define ZK_SYMMETRY_TOL "1e-8"
+
+// Which converter reads x. A matrix of 3 columns and another number of rows
+// is a triplet table, which its converter checks; a square matrix of another
+// order than 3 is a square matrix, which its converter checks for symmetry.
+// A 3 x 3 matrix could be either: it is a square matrix when symmetric
+// within kSymmetryTol (no valid triplet table is), a triplet table when its
+// first two columns hold row and column numbers of a lower triangle (whole
+// numbers, 1 <= column <= row <= the last row), and otherwise a square matrix,
+// refused as not symmetric. An object that is none of these, nor a data
+// frame, is a packed vector.
 enum class RForm { triplet, square, packed, none };
 RForm matrix_form(SEXP x);
+
+// Why a 3 x 3 matrix was read in form, for a message that refuses what was
+// read; empty for any other object, whose form its shape alone decides.
+std::string reading_of(SEXP x, RForm form);
 
 // The order the converter of form would give x, read from its dimensions,
 // its length or the last row of a triplet table, without reading its values
@@ -60,7 +76,9 @@ Scsr<double>* tri2sparse<Scsr<double>>(SEXP x);
 
 // The inverse of the matrix a triplet table gives; unnamed positions are 0.
 Dsym<double>* tri2dense(SEXP x);
-// The lower triangle of a square matrix; the upper triangle is not read.
+// The lower triangle of a square matrix of finite numbers that is symmetric
+// within kSymmetryTol; a matrix that is not is refused, naming its largest
+// asymmetry and where it lies.
 Dsym<double>* dense2dense(SEXP x, int inv);
 // A lower triangle packed by rows; its length must be n(n+1)/2.
 Dsym<double>* vec2dense(SEXP x, int inv);

@@ -80,6 +80,9 @@ void zkOptions(SEXP list, OPTIONS& options) {
   options.random_start = int_option(list, "random.start");
   options.time = int_option(list, "time");
   options.criterion = string_option(list, "criterion");
+  // Checked here, before the set-up, which may take minutes on a large
+  // field, and not when the value is first used.
+  if (options.criterion != "avalue" && options.criterion != "pev") zk_stop("Criterion must be avalue or pev\n");
   options.search = string_option(list, "search");
   options.trace = int_option(list, "trace");
   options.verbose = int_option(list, "verbose");
@@ -91,6 +94,8 @@ void zkOptions(SEXP list, OPTIONS& options) {
   options.tabuTimeTol = tabu_time_tol(list);
   options.tol = tol_option(list);
   options.MPmethod = string_option(list, "MPmethod");
+  if (options.MPmethod != "evd" && options.MPmethod != "svd")
+    zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
   options.BATCH = int_option(list, "BATCH");
   options.search_threads = int_option(list, "search.threads");
   // Callers send "update4": it is read and its range checked, and selects

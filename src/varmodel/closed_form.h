@@ -63,8 +63,8 @@ template <typename T>
 void need_in_range(const char* kw, const std::vector<T>& s, size_t count) {
   for (size_t k = 0; k < count; k++)
     if (!variance_in_range(static_cast<double>(s[k])))
-      zk_stop("%s: variance parameter %d is %g, outside the range " ZK_VARIANCE_RANGE " of variances\n", kw,
-              static_cast<int>(k + 1), static_cast<double>(s[k]));
+      zk_stop("%s: variance parameter %d is %s, outside the range " ZK_VARIANCE_RANGE " of variances\n", kw,
+              static_cast<int>(k + 1), variance_text(static_cast<double>(s[k])).c_str());
 }
 
 // A variance is positive: zero leaves V singular, a negative value gives a V

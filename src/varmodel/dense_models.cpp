@@ -95,9 +95,9 @@ void us<T>::store() {
       zk_stop("us: variance parameter %d (diagonal element %d) is %g; variances must be positive\n",
               static_cast<int>(d + 1), i + 1, static_cast<double>(s[d]));
     if (!variance_in_range(static_cast<double>(s[d])))
-      zk_stop("us: variance parameter %d (diagonal element %d) is %g, outside the range " ZK_VARIANCE_RANGE
+      zk_stop("us: variance parameter %d (diagonal element %d) is %s, outside the range " ZK_VARIANCE_RANGE
               " of variances\n",
-              static_cast<int>(d + 1), i + 1, static_cast<double>(s[d]));
+              static_cast<int>(d + 1), i + 1, variance_text(static_cast<double>(s[d])).c_str());
   }
   if (const int k = non_positive_minor(v))
     zk_stop("us: the variance parameters do not form a positive definite matrix (leading minor %d)\n", k);

@@ -143,71 +143,93 @@ known_struct<T> description_of(SEXP info, const std::vector<std::string>& labels
   return ks;
 }
 
+// A refusal of what a 3 x 3 matrix was read as says which reading was taken
+// and why: the user may have meant the other one.
+template <typename F>
+void with_reading(SEXP m, RForm form, F&& body) {
+  const std::string why = reading_of(m, form);
+  try {
+    body();
+  } catch (const ZkError& e) {
+    if (why.empty()) throw;
+    std::string msg = e.what();
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    throw ZkError(msg + "; " + why + "\n");
+  }
+}
+
 // The form the converters will read m in; a form that no converter reads,
 // or a triplet table said to hold G itself, is refused as soon as the list
 // is read, whether or not a model comes to use the structure.
 RForm form_of(SEXP m, const std::string& name, int inverse) {
   const RForm form = matrix_form(m);
   if (form == RForm::none) zk_stop("G-inverse object not triplet, matrix or vector\n");
-  if (form == RForm::triplet && inverse == 0)
-    zk_stop("Known structure %s: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n",
-            name.c_str());
+  with_reading(m, form, [&] {
+    if (form == RForm::triplet && inverse == 0)
+      zk_stop("Known structure %s: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n",
+              name.c_str());
+  });
   return form;
+}
+
+// A variance matrix and its inverse both have a positive diagonal: a
+// negative element gives negative variances and meaningless criteria, a zero
+// one (also a row of a sparse inverse that stores no diagonal element) an
+// effect of no variance or of no information.
+void require_diagonal(const Mtx<double>& m, const std::string& source) {
+  auto bad = [&source](int i, double v) {
+    if (v < 0)
+      zk_stop("Known structure %s: diagonal element %d is %g; a variance matrix or its inverse has no negative "
+              "diagonal\n",
+              source.c_str(), i + 1, v);
+    zk_stop("Known structure %s: diagonal element %d is 0; a variance matrix or its inverse has a positive "
+            "diagonal\n",
+            source.c_str(), i + 1);
+  };
+  if (auto* d = dynamic_cast<const Dsym<double>*>(&m)) {
+    for (int i = 0; i < d->nrow; i++) {
+      const double v = d->packed[Dsym<double>::index(i, i)];
+      if (!(v > 0)) bad(i, v);
+    }
+  } else if (auto* s = dynamic_cast<const Ssym<double>*>(&m)) {
+    for (int i = 0; i < s->nrow; i++) {
+      double v = 0;
+      for (int k = s->rowptr[i]; k < s->rowptr[i + 1]; k++)
+        if (s->colind[k] == i) v = s->vals[k];
+      if (!(v > 0)) bad(i, v);
+    }
+  }
 }
 
 // A triplet table must hold a G^-1: a vrk structure needs G, densely; any
 // other keeps the sparse table as it is. A square or packed matrix is
 // inverted when it is a G for vm or a G^-1 for vrk.
 // The converters' messages (a malformed table, a matrix that is not
-// positive definite) are prefixed with the structure's name.
-Mtx<double>* convert(SEXP m, const std::string& name, int tolvane, int inverse) {
+// symmetric or not positive definite) are prefixed with the structure's name.
+std::unique_ptr<Mtx<double>> convert(SEXP m, const std::string& name, int tolvane, int inverse) {
   const int inv = tolvane == inverse ? 1 : 0;
   const std::string who = zk_format("Known structure %s: ", name.c_str());
-  Mtx<double>* out = nullptr;
-  switch (form_of(m, name, inverse)) {
-    case RForm::triplet:
-      with_context(who, [&] {
-        // A 3 x 3 matrix is read as a table only when it is not symmetric;
-        // a user who meant a matrix needs to know why it was read so.
-        try {
-          out = tolvane == 1 ? static_cast<Mtx<double>*>(tri2dense(m)) : tri2sparse<Ssym<double>>(m);
-        } catch (const ZkError& e) {
-          if (!is_dense(m)) throw;
-          std::string msg = e.what();
-          if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-          throw ZkError(msg + "; a 3 x 3 matrix that is not symmetric (to 1e-8 of its largest element) is read as "
-                              "a triplet table\n");
-        }
-      });
-      return out;
-    case RForm::square:
-      with_context(who, [&] { out = dense2dense(m, inv); });
-      return out;
-    case RForm::packed:
-      with_context(who, [&] { out = vec2dense(m, inv); });
-      return out;
-    case RForm::none:
-      break;
-  }
+  const RForm form = form_of(m, name, inverse);
+  std::unique_ptr<Mtx<double>> out;
+  with_reading(m, form, [&] {
+    with_context(who, [&] {
+      switch (form) {
+        case RForm::triplet:
+          out.reset(tolvane == 1 ? static_cast<Mtx<double>*>(tri2dense(m)) : tri2sparse<Ssym<double>>(m));
+          break;
+        case RForm::square:
+          out.reset(dense2dense(m, inv));
+          break;
+        case RForm::packed:
+          out.reset(vec2dense(m, inv));
+          break;
+        case RForm::none:
+          break;
+      }
+    });
+    require_diagonal(*out, name);
+  });
   return out;
-}
-
-// A variance matrix and its inverse both have a positive diagonal; a
-// negative element gives negative variances and meaningless criteria.
-void require_diagonal(const Mtx<double>& m, const std::string& source) {
-  auto bad = [&source](int i, double v) {
-    zk_stop("Known structure %s: diagonal element %d is %g; a variance matrix or its inverse has no negative "
-            "diagonal\n",
-            source.c_str(), i + 1, v);
-  };
-  if (auto* d = dynamic_cast<const Dsym<double>*>(&m)) {
-    for (int i = 0; i < d->nrow; i++)
-      if (d->packed[Dsym<double>::index(i, i)] < 0) bad(i, d->packed[Dsym<double>::index(i, i)]);
-  } else if (auto* s = dynamic_cast<const Ssym<double>*>(&m)) {
-    for (int i = 0; i < s->nrow; i++)
-      for (int k = s->rowptr[i]; k < s->rowptr[i + 1]; k++)
-        if (s->colind[k] == i && s->vals[k] < 0) bad(i, s->vals[k]);
-  }
 }
 
 }  // namespace
@@ -226,6 +248,7 @@ void Known<T>::clear() {
   for (auto& s : structs) delete s.second.mtx;
   structs.clear();
   sources.clear();
+  labels_.clear();
 }
 
 template <typename T>
@@ -272,15 +295,28 @@ void Known<T>::init(SEXP x) {
     structs.emplace(ks.source, ks);
     objects_.emplace(ks.source, m);
   }
-  for (R_xlen_t j = 0; j < n_info; j++) sources[labels[j]] = srcs[static_cast<size_t>(j)];
+  for (R_xlen_t j = 0; j < n_info; j++) {
+    sources[labels[j]] = srcs[static_cast<size_t>(j)];
+    labels_.insert(labels[j]);
+  }
 }
 
+// A label that "info" lacks has no source to name: the message says which
+// label was looked for and which ones "info" has.
 template <typename T>
 known_struct<T>& Known<T>::find(const std::string& label) {
   const std::string src = sources[label];
   auto it = structs.find(src);
-  if (it == structs.end()) zk_stop("Source %s not found in ainv_obj\n", src.c_str());
-  return it->second;
+  if (it != structs.end()) return it->second;
+  if (labels_.count(label)) zk_stop("Source %s not found in ainv_obj\n", src.c_str());
+  const std::vector<std::string> labels(labels_.begin(), labels_.end());
+  const size_t shown = 10;
+  std::string have = labels.empty() ? "it has none" : "its names are ";
+  for (size_t i = 0; i < labels.size() && i < shown; i++) have += (i ? ", " : "") + labels[i];
+  if (labels.size() > shown) have += zk_format(" and %zu more", labels.size() - shown);
+  zk_stop("Source %s not found in ainv_obj: \"info\" has no element named %s, the factor whose known structure is "
+          "looked up; %s\n",
+          src.c_str(), label.c_str(), have.c_str());
 }
 
 // Labels that share a structure share its one conversion. A conversion that
@@ -290,8 +326,7 @@ void Known<T>::convert_once(known_struct<T>& ks) {
   if (ks.mtx) return;
   auto o = objects_.find(ks.source);
   if (o == objects_.end()) zk_stop("Source %s not found in ainv_obj\n", ks.source.c_str());
-  std::unique_ptr<Mtx<T>> m(convert(o->second, ks.source, ks.tolvane, ks.inverse));
-  require_diagonal(*m, ks.source);
+  std::unique_ptr<Mtx<T>> m = convert(o->second, ks.source, ks.tolvane, ks.inverse);
   ks.mtx = m.release();
   objects_.erase(o);
 }

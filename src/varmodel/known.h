@@ -26,6 +26,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 
 // One known inverse structure. A value type: copies share the matrix, which
@@ -73,6 +74,7 @@ public:
 private:
   SEXP held_ = nullptr;                 // the call's list, preserved; none without one
   std::map<std::string, SEXP> objects_;  // unconverted structures: their "obj" element, in held_
+  std::set<std::string> labels_;         // the labels "info" names
   known_struct<T>& find(const std::string& label);
   void convert_once(known_struct<T>& ks);
 };

@@ -52,11 +52,11 @@ void take_parameters(M& m) {
             m.non_additive);
   // Zero leaves its part out; a positive one is divided by and multiplied.
   if (m.additive != 0 && !variance_in_range(m.additive))
-    zk_stop("%s: additive variance parameter is %g, outside the range " ZK_VARIANCE_RANGE " of variances\n",
-            m.name.c_str(), m.additive);
+    zk_stop("%s: additive variance parameter is %s, outside the range " ZK_VARIANCE_RANGE " of variances\n",
+            m.name.c_str(), variance_text(m.additive).c_str());
   if (m.non_additive != 0 && !variance_in_range(m.non_additive))
-    zk_stop("%s: non-additive variance parameter is %g, outside the range " ZK_VARIANCE_RANGE " of variances\n",
-            m.name.c_str(), m.non_additive);
+    zk_stop("%s: non-additive variance parameter is %s, outside the range " ZK_VARIANCE_RANGE " of variances\n",
+            m.name.c_str(), variance_text(m.non_additive).c_str());
 }
 
 template <class M>

@@ -40,7 +40,14 @@ template <typename T>
 VMtx<T>* Registrar<T>::create(const std::string& keyword, int size, const std::vector<T>& param,
                               const std::vector<std::string>& param_type) {
   std::unique_ptr<VMtx<T>> vm(reg(keyword));
-  if (!vm) zk_stop("Variance model %s is not known\n", keyword.c_str());
+  if (!vm) {
+    // The keywords in the table's order, so that a misspelt one is seen
+    // beside the one meant.
+    std::string known;
+    for (const VmKeyword& row : vm_keyword_table)
+      if (registry.count(row.keyword)) known += (known.empty() ? "" : ", ") + std::string(row.keyword);
+    zk_stop("Variance model %s is not known; the known models are %s\n", keyword.c_str(), known.c_str());
+  }
   vm->param = param;
   vm->param_type = param_type;
   vm->size = size;

@@ -8,11 +8,18 @@
 #ifndef ZK_VARIANCE_RANGE_H
 #define ZK_VARIANCE_RANGE_H
 
+#include <string>
+
 constexpr double kVarianceLow = 1e-150;
 constexpr double kVarianceHigh = 1e150;
 // The range as the messages state it.
 #define ZK_VARIANCE_RANGE "[1e-150, 1e150]"
 
 inline bool variance_in_range(double v) { return v >= kVarianceLow && v <= kVarianceHigh; }
+
+// v as the messages print it: in %g's six digits when they give v back, else
+// in as many more as do, so that a value just outside the range never reads
+// as the bound itself.
+std::string variance_text(double v);
 
 #endif

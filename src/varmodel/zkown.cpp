@@ -2,6 +2,7 @@
 
 #include "rconvert.h"
 #include "rguard.h"
+#include "variance_range.h"
 #include "zkerror.h"
 
 #include <climits>
@@ -75,6 +76,25 @@ int inverse_flag(SEXP res, const std::string& fname) {
   return v;
 }
 
+// What the function returns, V or V^-1, holds variances or their inverses
+// on its diagonal: they keep to the range of every other variance parameter,
+// outside which the inverse and the products made of it leave the normal
+// doubles. A sparse row that stores no diagonal element has 0 there.
+void require_variance_diagonal(const Mtx<double>& m) {
+  for (int i = 0; i < m.nrow; i++) {
+    double v = 0;
+    if (auto* d = dynamic_cast<const Dsym<double>*>(&m)) {
+      v = d->packed[Dsym<double>::index(i, i)];
+    } else if (auto* s = dynamic_cast<const Ssym<double>*>(&m)) {
+      for (int k = s->rowptr[i]; k < s->rowptr[i + 1]; k++)
+        if (s->colind[k] == i) v = s->vals[k];
+    }
+    if (!variance_in_range(v))
+      zk_stop("diagonal element %d of its result is %s, outside the range " ZK_VARIANCE_RANGE " of variances\n",
+              i + 1, variance_text(v).c_str());
+  }
+}
+
 }  // namespace
 
 SEXP foo(SEXP fun, SEXP arg) {
@@ -96,13 +116,16 @@ Mtx<double>* zkown(int order, std::string& fname, int& inverse) {
   SEXP res = protect(foo(fun, x));
   inverse = inverse_flag(res, fname);
 
+  // Read as it is, so that its diagonal is checked before an inversion.
+  const RForm form = matrix_form(res);
   std::unique_ptr<Mtx<double>> m;
-  switch (matrix_form(res)) {
+  std::unique_ptr<Dsym<double>> d;
+  switch (form) {
     case RForm::square:
-      m.reset(dense2dense(res, inverse));
+      d.reset(dense2dense(res, 0));
       break;
     case RForm::packed:
-      m.reset(vec2dense(res, inverse));
+      d.reset(vec2dense(res, 0));
       break;
     case RForm::triplet:
       m.reset(tri2sparse<Ssym<double>>(res));
@@ -110,5 +133,11 @@ Mtx<double>* zkown(int order, std::string& fname, int& inverse) {
     case RForm::none:
       zk_stop("G-inverse object not triplet, matrix or vector\n");
   }
+  if (d) {
+    require_variance_diagonal(*d);
+    if (inverse == 1) d->invert();
+    return d.release();
+  }
+  require_variance_diagonal(*m);
   return m.release();
 }

@@ -20,7 +20,8 @@ SEXP foo(SEXP fun, SEXP arg);
 // A new matrix, owned by the caller, from the R function named fname called
 // with order = order (an R integer). inverse receives the result's attribute
 // "INVERSE" as an integer, 1 when it is absent; a square or packed result is
-// inverted when it is 1, a triplet table never.
+// inverted when it is 1, a triplet table never. The result's diagonal, as
+// returned, must lie in the range of variances (variance_range.h).
 Mtx<double>* zkown(int order, std::string& fname, int& inverse);
 
 #endif

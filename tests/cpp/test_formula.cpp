@@ -526,8 +526,10 @@ TEST_F(FormulaTest, FailedCompletionEndsTheCallAndTheGroupStillReleasesEverythin
     const char* want;
   };
   const Case cases[] = {
-      {{str("ar1v", 2, {0.5, 1.0}, RV), str("ar2", 3)}, str("idv", 1, {1.0}, {"V"}), "Variance model ar2 is not known\n"},
-      {{str("ar1v", 2, {0.5, 1.0}, RV)}, str("idz", 1, {1.0}, {"V"}), "Variance model idz is not known\n"},
+      {{str("ar1v", 2, {0.5, 1.0}, RV), str("ar2", 3)}, str("idv", 1, {1.0}, {"V"}),
+       "Structure A+B: Variance model ar2 is not known" ZK_KNOWN_MODELS},
+      {{str("ar1v", 2, {0.5, 1.0}, RV)}, str("idz", 1, {1.0}, {"V"}),
+       "Structure A+B: Variance model idz is not known" ZK_KNOWN_MODELS},
       {{str("ar1v", 2, {0.5, 1.0}, RV), str("own", 3, {1.0}, {"V"})}, str("", 0),
        "own structure in A+B has no R function name\n"},
       {{str("ar1v", 2, {0.5, 1.0}, RV), str("vrk", 5, {1.0, 1.0}, {"V", "V"})}, str("", 0),

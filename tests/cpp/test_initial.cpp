@@ -319,7 +319,9 @@ TEST_F(InitialTest, PlainTermMessages) {
       {t.get(), "list(variance = list(model = 'id', size = 1L, initial = 2))", "No Tgamma attribute\n"},
       {t.get(), "list(variance = outer_v, A = 3)", "G.Param$A is not a list\n"},
       {t.get(), "list(variance = outer_v, A = list(initial = 3))", "No Tgamma attribute\n"},
-      {vmA.get(), "list(variance = outer_v)", "Source  not found in ainv_obj\n"},
+      {vmA.get(), "list(variance = outer_v)",
+       "Source  not found in ainv_obj: \"info\" has no element named nowhere, the factor whose known structure is "
+       "looked up; it has none\n"},
       // The factor's levels are the model's size: the structure's order is
       // compared as it is looked up.
       {vrkB.get(), "list(variance = outer_v)", "Known structure srcB has order 2, the vrk model has size 4\n"},
@@ -419,7 +421,8 @@ TEST_F(InitialTest, StrGroupMessages) {
       {"list(list(FacNam = 'D', Fun = 'id', Lvls = 1))", "list(variance = outer_v, D = list(initial = c(1, 2)))",
        "No Tgamma attribute\n"},
       {"list(list(FacNam = 'nowhere', Fun = 'vrk', Lvls = 1))", "list(variance = outer_v)",
-       "Source  not found in ainv_obj\n"},
+       "Source  not found in ainv_obj: \"info\" has no element named nowhere, the factor whose known structure is "
+       "looked up; it has none\n"},
       // The length of "Lvls" is the model's size.
       {"list(list(FacNam = 'KA', Fun = 'tvrk', Lvls = 1:2))", "list(variance = outer_v)",
        "Known structure srcA has order 3, the tvrk model has size 2\n"},

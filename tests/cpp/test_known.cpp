@@ -270,13 +270,17 @@ TEST_F(KnownTest, ACallUsesExactlyTheStructuresItSends) {
   EXPECT_EQ(t.structs.size(), 2u);
   t.getVmAttr("L1", ks);
   expect_near(full_of(*dynamic_cast<Dsym<double>*>(ks.mtx)), grid_of(r_eval("3 * G")), 0.0, "second call");
-  EXPECT_EQ(error_of([&] { t.getVmAttr("L2", ks); }), "Source  not found in ainv_obj\n");
+  EXPECT_EQ(error_of([&] { t.getVmAttr("L2", ks); }),
+            "Source  not found in ainv_obj: \"info\" has no element named L2, the factor whose known structure is "
+            "looked up; its names are L1, L3\n");
   EXPECT_EQ(t.sources, (std::map<std::string, std::string>{{"L1", "d"}, {"L2", ""}, {"L3", "e"}}));
 
   // A call without structures leaves none.
   t.init(r_eval("list()"));
   EXPECT_TRUE(t.structs.empty());
-  EXPECT_EQ(error_of([&] { t.getVmAttr("L1", ks); }), "Source  not found in ainv_obj\n");
+  EXPECT_EQ(error_of([&] { t.getVmAttr("L1", ks); }),
+            "Source  not found in ainv_obj: \"info\" has no element named L1, the factor whose known structure is "
+            "looked up; it has none\n");
 }
 
 TEST_F(KnownTest, LookUpCopiesAllButTolvane) {
@@ -295,7 +299,9 @@ TEST_F(KnownTest, LookUpCopiesAllButTolvane) {
 
   // An unknown label is entered with no source; a source naming no structure
   // is named in the message.
-  EXPECT_EQ(error_of([&] { t.getVmAttr("nolabel", ks); }), "Source  not found in ainv_obj\n");
+  EXPECT_EQ(error_of([&] { t.getVmAttr("nolabel", ks); }),
+            "Source  not found in ainv_obj: \"info\" has no element named nolabel, the factor whose known structure is "
+            "looked up; its names are lab\n");
   ASSERT_EQ(t.sources.count("nolabel"), 1u);
   EXPECT_EQ(t.sources["nolabel"], "");
   t.init(r_eval("list(obj = list(), info = list(lost = info1('zz')))"));
@@ -384,12 +390,21 @@ TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
        "Known structure t: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n"},
       {"list(obj = list(ok = G, t = tri), info = list(A = info1('ok'), B = info1('t', 1L, 0L)))",
        "Known structure t: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n"},
-      // A 3 x 3 matrix that is not symmetric must pass as a triplet table;
-      // the refusal says why it was read as one.
+      // A 3 x 3 matrix that is neither symmetric nor a table of row and
+      // column numbers is refused as a square matrix, saying why it was
+      // read as one and where it is not symmetric.
       {"list(obj = list(ok = G, t = matrix(c(4, 1, 0.5, 1, 3, 1, 0.5, 1.5, 2), 3)),"
        "     info = list(A = info1('ok'), B = info1('t', 1L, 1L)))",
-       "Known structure t: tri2dense: triplet 3 has row number 0.5, not a whole number; a 3 x 3 matrix that is not "
-       "symmetric (to 1e-8 of its largest element) is read as a triplet table\n"},
+       "Known structure t: dense2dense: matrix is not symmetric: element (3, 2) differs from element (2, 3) by 0.5, "
+       "more than 1e-8 of its largest element 4; a 3 x 3 matrix whose first two columns do not hold the row and "
+       "column numbers of a lower triangle is read as a square matrix, not as a triplet table\n"},
+      // One whose first two columns are such a table is read as one, and
+      // the refusal says so.
+      {"list(obj = list(ok = G, t = cbind(1:3, 1:3, c(2, 3, 4))),"
+       "     info = list(A = info1('ok'), B = info1('t', 0L, 0L)))",
+       "Known structure t: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself; a 3 x 3 "
+       "matrix that is not symmetric (within 1e-8 of its largest element) and whose first two columns hold row and "
+       "column numbers is read as a triplet table\n"},
       // The converters' own refusals, naming the structure.
       {"list(obj = list(ok = G, i = matrix(1:4, 2)), info = list(A = info1('ok'), B = info1('i')))",
        "Known structure i: dense2dense: matrix is of type integer, not real\n"},
@@ -709,7 +724,10 @@ TEST_F(KnownTest, ModelsRefuseStructuresTheyCannotUse) {
       {"Kl", "vrk", 7, {1, 1}, "Known structure k is sparse: a vrk model needs G, read with tolvane 1\n"},
       {"Gl", "tvrk", 4, {1, 1},
        "Known structure g is dense: a tvrk model needs G^-1 as a triplet table read with tolvane 0\n"},
-      {"N", "tvrk", 2, {1, 1}, "Known structure nd has no diagonal entry in row 2: a tvrk model needs every one\n"},
+      // The table refuses a G^-1 without a diagonal element before a model
+      // sees it.
+      {"N", "tvrk", 2, {1, 1},
+       "Known structure nd: diagonal element 2 is 0; a variance matrix or its inverse has a positive diagonal\n"},
       // Values the solver would take and turn into NaNs without a word.
       {"Kl", "tvrk", 7, {0, 1},
        "tvrk model: additive 0 and non-additive 1 give a matrix entry that is not a finite number\n"},
@@ -735,8 +753,12 @@ TEST_F(KnownTest, ModelsRefuseStructuresTheyCannotUse) {
   for (const Case& c : cases) {
     std::unique_ptr<VMtx<double>> m(VREG.create(c.kw, c.n, c.v, std::vector<std::string>(c.v.size(), "V")));
     known_struct<double> ks;
-    if (*c.label) t.getVmAttr(c.label, ks);
-    EXPECT_EQ(error_of([&] { m->ainv(ks); }), c.message) << c.kw << " on " << c.label;
+    EXPECT_EQ(error_of([&] {
+                if (*c.label) t.getVmAttr(c.label, ks);
+                m->ainv(ks);
+              }),
+              c.message)
+        << c.kw << " on " << c.label;
   }
 }
 

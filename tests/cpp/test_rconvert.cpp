@@ -166,6 +166,42 @@ TEST(RClass, ShapeTests) {
   }
 }
 
+// Which reading an object gets. Only a 3 x 3 matrix is open: symmetric
+// within 1e-8 it is a square matrix, a table of row and column numbers of a
+// lower triangle it is a triplet table, anything else a square matrix that
+// its converter refuses as not symmetric.
+TEST(MatrixForm, ThreeByThreeIsReadAsWhatItIs) {
+  struct Case {
+    const char* code;
+    RForm form;
+    bool explained;  // a refusal would say why it was read so
+  };
+  const Case cases[] = {
+      {"matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3)", RForm::square, false},
+      {"local({ m <- matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3); m[1, 2] <- 1 + 1e-9; m })", RForm::square, false},
+      {"local({ m <- matrix(c(2, 1, 0, 1, 2, 1, 0, 1, 2), 3); m[1, 2] <- 1 + 1e-7; m })", RForm::square, true},
+      {"cbind(1:3, 1:3, c(2, 3, 4))", RForm::triplet, true},
+      {"cbind(1:3, 1:3, 2:4)", RForm::triplet, true},
+      {"rbind(c(1, 1, 4), c(2, 1, 1), c(2, 2, 5))", RForm::triplet, true},
+      // a column number above its row, a row beyond the last one, a number
+      // that is not whole: no table
+      {"rbind(c(1, 2, 4), c(2, 1, 1), c(2, 2, 5))", RForm::square, true},
+      {"rbind(c(1, 1, 4), c(3, 1, 1), c(2, 2, 5))", RForm::square, true},
+      {"rbind(c(1, 1, 4), c(2, 1.5, 1), c(2, 2, 5))", RForm::square, true},
+      {"matrix(c(1, NA, 0, 0, 1, 0, 0, 0, 1), 3)", RForm::square, true},
+      // other sizes: the shape alone
+      {"matrix(c(1, 1, 2, 2), 2)", RForm::square, false},
+      {"matrix(0.5, 5, 3)", RForm::triplet, false},
+      {"c(1, 2, 3)", RForm::packed, false},
+      {"data.frame(a = 1, b = 1, c = 1)", RForm::none, false},
+  };
+  for (const auto& c : cases) {
+    SEXP x = r_eval(c.code);
+    EXPECT_EQ(matrix_form(x), c.form) << c.code;
+    EXPECT_EQ(!reading_of(x, c.form).empty(), c.explained) << c.code;
+  }
+}
+
 TEST(Tri2Sparse, SymmetricFromSortedTable) {
   std::unique_ptr<Ssym<double>> S(tri2sparse<Ssym<double>>(r_eval("rbind(c(1, 1, 4), c(2, 1, 1), c(2, 2, 5))")));
   EXPECT_EQ(S->nrow, 2);
@@ -220,10 +256,9 @@ TEST(Tri2Dense, InverseOfTheTable) {
 }
 
 TEST(Dense2Dense, LowerTriangleAndInverse) {
-  std::unique_ptr<Dsym<double>> D(dense2dense(r_eval("rbind(c(1, 9), c(2, 3))"), 0));
-  EXPECT_EQ(plain(D->packed), (std::vector<double>{1, 2, 3}));
-  // the upper triangle is not read, not even for a missing value
-  D.reset(dense2dense(r_eval("rbind(c(1, NA), c(2, 3))"), 0));
+  // A matrix symmetric within 1e-8 of its largest element is stored by its
+  // lower triangle.
+  std::unique_ptr<Dsym<double>> D(dense2dense(r_eval("rbind(c(1, 2 + 1e-8), c(2, 3))"), 0));
   EXPECT_EQ(plain(D->packed), (std::vector<double>{1, 2, 3}));
 
   r_eval(kDenseFixture);
@@ -333,6 +368,18 @@ TEST(RConvert, Errors) {
       {Conv::Dense, "matrix(numeric(0), 0, 0)", 0, "dense2dense: matrix is empty\n"},
       {Conv::Dense, "matrix(c(1, NA, 0, 1), 2)", 0, "dense2dense: element (2, 1) is not a finite number\n"},
       {Conv::Dense, "matrix(c(1, 0, 0, NaN), 2)", 1, "dense2dense: element (2, 2) is not a finite number\n"},
+      // The upper triangle, which is not stored, must mirror the lower one:
+      // at every order, named where it differs most.
+      {Conv::Dense, "rbind(c(1, NA), c(2, 3))", 0, "dense2dense: element (1, 2) is not a finite number\n"},
+      {Conv::Dense, "rbind(c(1, 9), c(2, 3))", 0,
+       "dense2dense: matrix is not symmetric: element (2, 1) differs from element (1, 2) by 7, more than 1e-8 of its "
+       "largest element 9\n"},
+      {Conv::Dense, "local({ m <- diag(12); m[9, 4] <- 1e-3; m[5, 2] <- -2e-4; m })", 0,
+       "dense2dense: matrix is not symmetric: element (9, 4) differs from element (4, 9) by 0.001, more than 1e-8 "
+       "of its largest element 1\n"},
+      {Conv::Dense, "rbind(c(4, 2 + 5e-8), c(2, 3))", 1,
+       "dense2dense: matrix is not symmetric: element (2, 1) differs from element (1, 2) by 5e-08, more than 1e-8 "
+       "of its largest element 4\n"},
       {Conv::Dense, "matrix(c(1, 2, 2, 1), 2)", 1, "dpptrf: matrix is not positive definite (2)\n"},
       // packed vectors
       {Conv::Vec, "1:6", 0, "vec2dense: packed vector is of type integer, not real\n"},

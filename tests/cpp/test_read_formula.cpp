@@ -394,17 +394,21 @@ TEST_F(ReadFormulaTest, GParametersAreNamedByTheFactorsFacNam) {
 
 // ---- failures ------------------------------------------------------------------
 
+#define ZK_FUNCTIONS \
+  "ar1, ar1h, ar1v, at, cor, corg, corgh, corgv, corh, corv, diag, grp, id, ide, idh, idv, lin, tvrk, us, vm, vrk, xpr"
+
 TEST_F(ReadFormulaTest, MessagesOfBadFormulaObjects) {
   struct Case {
     const char* formula;
     const char* init;
     const char* message;
   } cases[] = {
-      {"fo(vars_fixed, 'Z')", "NULL", "Neither Z nor  found in Vars list\n"},
-      {"fo(NULL, 'A')", "NULL", "Neither A nor  found in Vars list\n"},
+      // the term is named in front of the factor (the entry point adds the formula)
+      {"fo(vars_fixed, 'Z')", "NULL", "Term Z: Neither Z nor  found in Vars list\n"},
+      {"fo(NULL, 'A')", "NULL", "Term A: Neither A nor  found in Vars list\n"},
       // a name that is neither an element nor a level of the label's at() factor
-      {"fo(vars_fixed, 'X:Q')", "NULL", "Neither Q nor X found in Vars list\n"},
-      {"fo(vars_fixed, 'Q:X')", "NULL", "Neither Q nor X found in Vars list\n"},
+      {"fo(vars_fixed, 'X:Q')", "NULL", "Term X:Q: Neither Q nor X found in Vars list\n"},
+      {"fo(vars_fixed, 'Q:X')", "NULL", "Term Q:X: Neither Q nor X found in Vars list\n"},
       // the second at() factor stays unexpanded and is none of its own levels
       {"fo(vars_fixed, 'X:Y')", "NULL", "Level Y of at() factor Y not found in its FacNam\n"},
       {"fo(vars_fixed, 'X1:B')", "NULL", "Level X1 of at() factor X1 not found in its FacNam\n"},
@@ -414,8 +418,12 @@ TEST_F(ReadFormulaTest, MessagesOfBadFormulaObjects) {
        "Component \"Lvls\" of Vars$X holds NA\n"},
       {"fo(list(X = v('at', 'Trt', c('u', 'w'), lvls = list(1, 2))), 'X')", "NULL",
        "Component \"Lvls\" of Vars$X is not numeric\n"},
-      {"fo(list(O = v('own', 'A')), 'O')", "NULL", "Out of range exception in is_constructor: own\n"},
-      {"fo(list(O = v('ID', 'A')), 'O')", "NULL", "Out of range exception in is_constructor: ID\n"},
+      // a function that is no keyword, named with the ones there are
+      {"fo(list(O = v('own', 'A')), 'O')", "NULL",
+       "Term O: factor O has function own, which is not known; the functions of a factor are " ZK_FUNCTIONS
+       " (own() is given as a component of a str() group)\n"},
+      {"fo(list(O = v('ID', 'A')), 'O')", "NULL",
+       "Term O: factor O has function ID, which is not known; the functions of a factor are " ZK_FUNCTIONS "\n"},
       {"fo(list(N = v('id', 'nocol')), 'N')", "NULL", "Factor nocol reads data column nocol, which the data do not have\n"},
       // Each grp() argument names the data column read in its place.
       {"fo(list(g = v('grp', 'g', argv = 'nocol')), 'g')", "NULL", "grp() factor g: argument nocol is not a data column\n"},
@@ -497,7 +505,7 @@ TEST_F(ReadFormulaTest, FailureAfterGroupsWereMadeReleasesThem) {
   // fourth label fails; the sanitizer build reports anything left behind
   Read r = read_formula("grouped(c('', 'G', 'G', ''), labels = c('a', 'b', 'c', 'nope:a'), plain = c('a', 'b', 'c'))",
                 "iv_for(letters)");
-  EXPECT_EQ(r.error, "Neither nope nor  found in Vars list\n");
+  EXPECT_EQ(r.error, "Term nope:a: Neither nope nor  found in Vars list\n");
   EXPECT_TRUE(r.f->struc_grps.empty());
 }
 

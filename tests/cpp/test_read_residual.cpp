@@ -322,7 +322,8 @@ TEST_F(ReadResidualTest, MalformedDescriptionsEndTheCall) {
        "Residual section A header: component \"model\" is NA\n"},
       {"resid(A = list(head_of(4L, NA, 3), ok_dim))",
        "Residual section A header: component \"model\" is not a character value\n"},
-      {"resid(A = list(head_of(4L, tg(2, 'V'), 'ar9'), ok_dim))", "Variance model ar9 is not known\n"},
+      {"resid(A = list(head_of(4L, tg(2, 'V'), 'ar9'), ok_dim))",
+       "Residual section A: Variance model ar9 is not known" ZK_KNOWN_MODELS},
       {"resid(A = list(head_of(-3L, tg(2, 'V'), 'idv'), ok_dim))", "Residual section A: idv: structure size -3 is not positive\n"},
       // the dimensions, named by their position in the section's list
       {"resid(A = list(ok_sec[[1]], ok_dim, 'x'))", "Residual section A, element 3: not a named list\n"},
@@ -342,13 +343,14 @@ TEST_F(ReadResidualTest, MalformedDescriptionsEndTheCall) {
        "Residual section A, element 2: component \"levels\" is not a vector\n"},
       {"resid(A = list(ok_sec[[1]], ok_dim[-5]))", "Residual section A, element 2: component \"initial\" is missing\n"},
       {"resid(A = list(ok_sec[[1]], modifyList(ok_dim, list(initial = 1))))", "No Tgamma attribute\n"},
-      {"resid(A = list(ok_sec[[1]], modifyList(ok_dim, list(model = 'AR1'))))", "Variance model AR1 is not known\n"},
+      {"resid(A = list(ok_sec[[1]], modifyList(ok_dim, list(model = 'AR1'))))",
+       "Residual dimension Row: Variance model AR1 is not known" ZK_KNOWN_MODELS},
       {"resid(A = list(ok_sec[[1]], dmn('Row', 'id', 0, NA)))", "Residual dimension Row: id: structure size 0 is not positive\n"},
       // after a whole section and some dimensions have been made
       {"resid(A = ok_sec, B = list(head_of(8L, NA, 'id'), ok_dim, dmn('Col', 'idv', 2, tg(0, 'V'))))",
        "Residual dimension Col: idv: variance parameter 1 is zero, so the variance matrix is singular\n"},
       {"resid(A = ok_sec, B = list(head_of(8L, NA, 'ar9'), ok_dim, dmn('Col', 'id', 2, NA)))",
-       "Variance model ar9 is not known\n"},
+       "Residual section B: Variance model ar9 is not known" ZK_KNOWN_MODELS},
       {"resid(A = ok_sec, B = list(list(size = 8L), ok_dim, dmn('Col', 'id', 2, NA)))",
        "Residual section B header: component \"initial\" is missing\n"},
   };

@@ -334,7 +334,8 @@ TEST_F(ResidualTest, FailedCompletionEndsTheCallAndReleasesEverything) {
   unknown.kw = "ar2";
   DimSpec singular = kCol;
   singular.param = {0.0};
-  EXPECT_EQ(error_of([&] { delete dimension(unknown); }), "Variance model ar2 is not known\n");
+  EXPECT_EQ(error_of([&] { delete dimension(unknown); }),
+            "Residual dimension Row: Variance model ar2 is not known" ZK_KNOWN_MODELS);
   EXPECT_EQ(error_of([&] { delete dimension(singular); }),
             "Residual dimension Col: idv: variance parameter 1 is zero, so the variance matrix is singular\n");
 
@@ -344,8 +345,8 @@ TEST_F(ResidualTest, FailedCompletionEndsTheCallAndReleasesEverything) {
     const char* want;
   };
   const Case cases[] = {
-      {"AR1", {}, "Variance model AR1 is not known\n"},
-      {"", {}, "Variance model  is not known\n"},
+      {"AR1", {}, "Residual section S: Variance model AR1 is not known" ZK_KNOWN_MODELS},
+      {"", {}, "Residual section S: Variance model  is not known" ZK_KNOWN_MODELS},
       {"idv", {0.0}, "Residual section S: idv: variance parameter 1 is zero, so the variance matrix is singular\n"},
   };
   for (const Case& c : cases) {

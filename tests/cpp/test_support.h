@@ -15,6 +15,10 @@ std::vector<typename V::value_type> plain(const V& v) {
   return std::vector<typename V::value_type>(v.begin(), v.end());
 }
 
+// The end of the message that refuses a variance-model keyword.
+#define ZK_KNOWN_MODELS \
+  "; the known models are id, idv, idh, ide, cor, corv, corh, corgh, ar1, ar1v, ar1h, us, vm, vrk, tvrk, own\n"
+
 // The ZkError message f raises, or "" when it returns.
 inline std::string error_of(const std::function<void()>& f) {
   try {

@@ -228,7 +228,7 @@ TEST_F(RegistryTest, CreateOfAnUnknownKeywordEndsTheCall) {
   VREG.init();
   for (const char* k : {"corg", "corgv", "diag", "ID"})
     EXPECT_EQ(error_of([&] { VREG.create(k, 2, {1.0}, {"V"}); }),
-              std::string("Variance model ") + k + " is not known\n");
+              std::string("Variance model ") + k + " is not known" ZK_KNOWN_MODELS);
 }
 
 TEST(VMtxBase, OperationsWithoutAnOverride) {

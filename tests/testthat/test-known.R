@@ -43,7 +43,9 @@ test_that("a corrected matrix sent again under the same name is the one used", {
 
 test_that("a structure or label an earlier call sent is not found later", {
   known_call(relationship(0.25))
-  expect_identical(error_text(known_call(NULL, known = list())), "Source  not found in ainv_obj\n")
+  expect_identical(error_text(known_call(NULL, known = list())),
+                   paste("Source  not found in ainv_obj: \"info\" has no element named Row, the factor whose known",
+                         "structure is looked up; it has none\n"))
   expect_identical(error_text(known_call(NULL, known = list(obj = list(B = relationship(0.25)),
                                                           info = list(Row = info_for("A"), X = info_for("B"))))),
                    "Source A not found in ainv_obj\n")
@@ -69,7 +71,7 @@ test_that("a call lets its known structures go when it ends, whether it succeeds
   A <- relationship(0.25)
   expect_equal(known_call(A, known = marked(A)), known_dense(A), tolerance = 1e-10)
   # Refused when the list is read, when its order is compared, when it is converted.
-  expect_identical(error_text(known_call(NULL, known = marked(cbind(1:3, 1:3, 1)))),
+  expect_identical(error_text(known_call(NULL, known = marked(cbind(1:4, 1:4, 1)))),
                    "Known structure A: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n")
   expect_identical(error_text(known_call(NULL, known = marked(diag(2)))),
                    "Known structure A has order 2, the vm model has size 3\n")
@@ -111,4 +113,150 @@ test_that("a user's function that calls the engine again is refused, and the out
   assign("zk_inner_call", function(order) diag(order), envir = globalenv())
   expect_equal(refused, outer_call())
   expect_equal(known_call(A3), known_dense(A3), tolerance = 1e-10)
+})
+
+# A structure on the rows (order 3) or on the plots (order 12), its A-value
+# beside the dense one.
+structure_call <- function(M, factor = "Row", inverse = 0L) {
+  d <- known_data()
+  n <- if (factor == "Row") 3L else 12L
+  attr(d, "model.terms")$mixed <- random_formula(stats::setNames(list(trial_vars("vm", factor, seq_len(n))), factor))
+  known <- list(obj = list(A = M), info = stats::setNames(list(info_for("A", inverse = inverse)), factor))
+  out <- NULL
+  utils::capture.output(
+    out <- .Call("zk_data", d, known, idv_residual(1), stats::setNames(list(g_param(1)), factor),
+                 trial_options(maxit = 0L), PACKAGE = "zelk"))
+  out$criterion
+}
+
+# The same with Z the plots' incidence: V = I + A on the plots.
+plot_dense <- function(A) {
+  d <- known_data()
+  X <- outer(d$Trt, 1:4, "==") * 1
+  Vi <- solve(diag(12) + A)
+  one <- matrix(1, 12, 1)
+  S <- Vi - Vi %*% one %*% solve(t(one) %*% Vi %*% one) %*% t(one) %*% Vi
+  Ci <- MASS::ginv(t(X) %*% S %*% X)
+  pairs <- which(upper.tri(Ci), arr.ind = TRUE)
+  mean(Ci[cbind(pairs[, 1], pairs[, 1])] + Ci[cbind(pairs[, 2], pairs[, 2])] - 2 * Ci[pairs])
+}
+
+test_that("known structures are read as what they are: one symmetry rule at every order, a positive diagonal", {
+  A <- relationship(0.25)
+  nudged <- function(M, i, j, by) { M[i, j] <- M[i, j] + by * max(abs(M)); M }
+  P <- 0.3^abs(outer(1:12, 1:12, "-"))
+  zero2 <- "Known structure A: diagonal element 2 is 0; a variance matrix or its inverse has a positive diagonal"
+  as_square <- paste("a 3 x 3 matrix whose first two columns do not hold the row and column numbers of a lower",
+                     "triangle is read as a square matrix, not as a triplet table")
+  as_table <- paste("a 3 x 3 matrix that is not symmetric (within 1e-8 of its largest element) and whose first two",
+                    "columns hold row and column numbers is read as a triplet table")
+  cases <- list(
+    # An inverse with a zero diagonal element, given or left out of its row,
+    # as a negative one.
+    list(M = cbind(c(1, 2, 2, 3), c(1, 1, 2, 3), c(2, 0.5, 0, 1)), inverse = 1L,
+         msg = paste0(zero2, "\n")),
+    list(M = cbind(c(1, 2, 3, 3), c(1, 1, 2, 3), c(2, 0.5, 0.2, 1)), inverse = 1L,
+         msg = paste0(zero2, "\n")),
+    list(M = cbind(c(1, 2, 2, 3), c(1, 1, 2, 3), c(2, 0.5, -1, 1)), inverse = 1L,
+         msg = paste("Known structure A: diagonal element 2 is -1; a variance matrix or its inverse has no negative",
+                     "diagonal\n")),
+    list(M = replace(A, 5, 0), inverse = 1L,
+         msg = paste0(zero2, "\n")),
+    # Asymmetric square matrices of order 3 and 12 alike, named where they
+    # differ most; a 3 x 3 one says why it was not read as triplets.
+    list(M = nudged(A, 1, 2, 1e-7),
+         msg = paste0("Known structure A: dense2dense: matrix is not symmetric: element (2, 1) differs from element ",
+                      "(1, 2) by 1e-07, more than 1e-8 of its largest element 1; ", as_square, "\n")),
+    list(M = nudged(nudged(P, 2, 7, 1e-3), 9, 3, -4e-4), factor = "Plot",
+         msg = paste("Known structure A: dense2dense: matrix is not symmetric: element (7, 2) differs from element",
+                     "(2, 7) by 0.001, more than 1e-8 of its largest element 1\n")),
+    # A 3 x 3 table of triplets is read as one, and says so when refused.
+    list(M = cbind(1:3, 1:3, c(2, 3, 4)),
+         msg = paste0("Known structure A: a triplet table must hold the inverse (\"inverse\" 1), not the matrix ",
+                      "itself; ", as_table, "\n")),
+    list(M = cbind(c(1, 2, 3), c(1, 1, 3), c(2, 0.5, 4)), inverse = 1L,
+         msg = paste0(zero2, "; ", as_table, "\n")),
+    # Read: symmetric to rounding at both orders, and the 3 x 3 table.
+    list(M = nudged(A, 3, 1, 1e-12), want = known_dense(A)),
+    list(M = nudged(P, 12, 1, 1e-12), factor = "Plot", want = plot_dense(P)),
+    list(M = cbind(1:3, 1:3, c(2, 3, 4)), inverse = 1L, want = known_dense(diag(1 / c(2, 3, 4)))))
+  for (cs in cases) {
+    call <- function() structure_call(cs$M, if (is.null(cs$factor)) "Row" else cs$factor,
+                                      if (is.null(cs$inverse)) 0L else cs$inverse)
+    label <- paste(deparse(cs$M[1:3, ], width.cutoff = 500L), collapse = "")
+    if (is.null(cs$want)) {
+      expect_identical(error_text(call()), cs$msg, label = label)
+    } else {
+      expect_equal(call(), cs$want, tolerance = 1e-9, label = label)
+    }
+  }
+})
+
+# A str() group over the columns whose one component is own(zk_own_fun).
+own_call <- function(fun) {
+  d <- trial_data()
+  colv <- trial_vars("id", "Col", 1:4)
+  colv$FacNam <- "G1"
+  mixed <- list(Vars = list(G1 = colv), Terms.obj = structure(1, term.labels = "G1", intercept = 0L, str.group = "G1"))
+  attr(mixed, "random") <- list(Vars = list(list(Call = list(
+    list(FacNam = "G1", Fun = "own", Lvls = 1:4, Argv = "zk_own_fun")))))
+  attr(d, "model.terms")$mixed <- mixed
+  assign("zk_own_fun", fun, envir = globalenv())
+  on.exit(rm("zk_own_fun", envir = globalenv()))
+  out <- NULL
+  utils::capture.output(
+    out <- .Call("zk_data", d, list(), idv_residual(1), list(G1 = g_param(1)), trial_options(maxit = 0L),
+                 PACKAGE = "zelk"))
+  out$criterion
+}
+
+# V = I + Z G Z' with Z the columns' incidence.
+col_dense <- function(G) {
+  d <- trial_data()
+  Z <- outer(d$Col, 1:4, "==") * 1
+  X <- outer(d$Trt, 1:4, "==") * 1
+  Vi <- solve(diag(12) + Z %*% G %*% t(Z))
+  one <- matrix(1, 12, 1)
+  S <- Vi - Vi %*% one %*% solve(t(one) %*% Vi %*% one) %*% t(one) %*% Vi
+  Ci <- MASS::ginv(t(X) %*% S %*% X)
+  pairs <- which(upper.tri(Ci), arr.ind = TRUE)
+  mean(Ci[cbind(pairs[, 1], pairs[, 1])] + Ci[cbind(pairs[, 2], pairs[, 2])] - 2 * Ci[pairs])
+}
+
+test_that("what an own() function returns is refused naming the function and the structure", {
+  at <- "Structure G1: own(zk_own_fun): "
+  range <- "outside the range [1e-150, 1e150] of variances\n"
+  G <- 0.5 * G4
+  cases <- list(
+    list(f = function(order) c(NaN, 0, 1, 0, 0, 1, 0, 0, 0, 1), msg = "vec2dense: value 1 is not a finite number\n"),
+    list(f = function(order) replace(diag(order), 1, Inf),
+         msg = "dense2dense: element (1, 1) is not a finite number\n"),
+    list(f = function(order) as.character(1:10), msg = "vec2dense: packed vector is of type character, not real\n"),
+    list(f = function(order) diag(1L, order), msg = "dense2dense: matrix is of type integer, not real\n"),
+    list(f = function(order) matrix(c(1, 2, 0, 0, 2, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1), order),
+         msg = "dpptrf: matrix is not positive definite (2)\n"),
+    # The variance range of every other variance parameter, on the diagonal
+    # of V or of V^-1 as returned.
+    list(f = function(order) 1e-200 * diag(order), msg = paste("diagonal element 1 of its result is 1e-200,", range)),
+    list(f = function(order) structure(1e-200 * diag(order), INVERSE = 0L),
+         msg = paste("diagonal element 1 of its result is 1e-200,", range)),
+    list(f = function(order) replace(diag(order), 16, 2e150),
+         msg = paste("diagonal element 4 of its result is 2e+150,", range)),
+    list(f = function(order) replace(diag(order), 1, -1),
+         msg = paste("diagonal element 1 of its result is -1,", range)),
+    list(f = function(order) replace(G, 2, G[2] + 1e-4),
+         msg = paste("dense2dense: matrix is not symmetric: element (2, 1) differs from element (1, 2) by 0.0001,",
+                     "more than 1e-8 of its largest element 0.5\n")),
+    # Within the range, V and V^-1 are read.
+    list(f = function(order) G, want = col_dense(G)),
+    list(f = function(order) structure(solve(G), INVERSE = 0L), want = col_dense(G)),
+    list(f = function(order) 1e-140 * diag(order), want = col_dense(1e-140 * diag(4))))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    if (is.null(cs$want)) {
+      expect_identical(error_text(own_call(cs$f)), paste0(at, cs$msg), label = paste("case", k))
+    } else {
+      expect_equal(own_call(cs$f), cs$want, tolerance = 1e-9, label = paste("case", k))
+    }
+  }
 })

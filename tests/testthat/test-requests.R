@@ -280,3 +280,68 @@ test_that("negative variances and invalid correlations stop in every position", 
   expect_equal(res$criterion, dense_mixed_criterion(Z, 0.5 * 2 * 0.3^abs(outer(1:3, 1:3, "-"))), tolerance = 1e-8)
   expect_healthy()
 })
+
+test_that("refusals of the model's description say where, what was expected and what is known", {
+  bound <- 1e-150 * (1 - 2^-52)
+  known_rows <- function(info_names) {
+    k <- known_g(packed3(c(1, 1, 1)), tolvane = 0L)
+    names(k$info) <- info_names
+    k
+  }
+  vm_rows <- with_mixed("Row", list(Row = trial_vars("vm", "Row", 1:3)))
+  vm_models <- "id, idv, idh, ide, cor, corv, corh, corgh, ar1, ar1v, ar1h, us, vm, vrk, tvrk, own"
+  functions <- paste("ar1, ar1h, ar1v, at, cor, corg, corgh, corgv, corh, corv, diag, grp, id, ide, idh, idv, lin,",
+                     "tvrk, us, vm, vrk, xpr")
+  cases <- list(
+    # Initial values: the structure, factor, section or dimension they belong to.
+    list(args = list(data = with_mixed("Row"), initial = list(Row = g_param(initial = structure(1L, Tgamma = "V")))),
+         msg = "Structure Row, outer model: Initial values must be real numbers, not of type integer\n"),
+    list(args = list(data = with_mixed("Row", list(Row = trial_vars("ar1v", "Row", 1:3))),
+                     initial = list(Row = g_param(Row = list(initial = tg(c(0.3, 1, 2), c("R", "V")))))),
+         msg = "Structure Row, factor Row: The Tgamma attribute has 2 codes for 3 initial values\n"),
+    list(args = list(residual = with_residual(section = list(initial = structure(c(1, 2), Tgamma = "V")))),
+         msg = "Residual section Field: The Tgamma attribute has 1 codes for 2 initial values\n"),
+    list(args = list(residual = with_residual(dim = list(initial = structure(c(1L, 2L), Tgamma = c("R", "V"))))),
+         msg = "Residual dimension Row: Initial values must be real numbers, not of type integer\n"),
+    # A value just outside the range of variances reads as what it is.
+    list(args = list(residual = with_residual(section = list(initial = tg(bound, "V")))),
+         msg = paste("Residual section Field: idv: variance parameter 1 is 9.999999999999997e-151, outside the range",
+                     "[1e-150, 1e150] of variances\n")),
+    list(args = list(data = with_mixed("Row"), initial = list(Row = g_param(initial = tg(bound, "V")))),
+         msg = paste("Structure Row: outer scale 9.999999999999997e-151 lies outside the range [1e-150, 1e150]",
+                     "of variances\n")),
+    list(args = list(residual = with_residual(dim = list(initial = tg(c(0.6, 1e150 * (1 + 2^-52)), c("R", "V"))))),
+         msg = paste("Residual dimension Row: ar1v: variance parameter 1 is 1.0000000000000002e+150, outside the",
+                     "range [1e-150, 1e150] of variances\n")),
+    # A known structure looked up under a name "info" does not have.
+    list(args = list(data = vm_rows, known = known_rows("1"), initial = list(Row = g_param())),
+         msg = paste("Source  not found in ainv_obj: \"info\" has no element named Row, the factor whose known",
+                     "structure is looked up; its names are 1\n")),
+    list(args = list(data = vm_rows, known = list(), initial = list(Row = g_param())),
+         msg = paste("Source  not found in ainv_obj: \"info\" has no element named Row, the factor whose known",
+                     "structure is looked up; it has none\n")),
+    # A factor the Vars list does not describe, or gives a function not known.
+    list(args = list(data = with_mixed("Column")),
+         msg = "Formula mixed, term Column: Neither Column nor  found in Vars list\n"),
+    list(args = list(data = with_mixed("Row:Col", list(Col = trial_vars("ID", "Col", 1:4))),
+                     initial = list(`Row:Col` = g_param())),
+         msg = paste0("Formula mixed, term Row:Col: factor Col has function ID, which is not known; the functions of ",
+                      "a factor are ", functions, "\n")),
+    list(args = list(data = with_mixed("Row"), initial = list(Row = g_param("AR1v"))),
+         msg = paste0("Structure Row: Variance model AR1v is not known; the known models are ", vm_models, "\n")),
+    list(args = list(residual = with_residual(dim = list(model = "AR1v"))),
+         msg = paste0("Residual dimension Row: Variance model AR1v is not known; the known models are ", vm_models,
+                      "\n")),
+    # Option values are refused when the options are read, before the data:
+    # this data frame would be refused too.
+    list(args = list(data = list(), options = trial_options(criterion = "best")),
+         msg = "Criterion must be avalue or pev\n"),
+    list(args = list(data = list(), options = trial_options(MPmethod = "qr")), msg = "Unrecognised MPmethod: qr\n"))
+  for (cs in cases) expect_identical(outcome(do.call(request, cs$args)), cs$msg)
+  # The printed value is the value refused.
+  refused <- outcome(request(residual = with_residual(section = list(initial = tg(bound, "V")))))
+  printed <- sub(".* is ([^,]*),.*", "\\1", refused)
+  expect_identical(as.numeric(printed), bound)
+  expect_false(identical(as.numeric(printed), 1e-150))
+  expect_healthy()
+})

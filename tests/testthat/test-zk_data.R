@@ -105,8 +105,6 @@ test_that("maxit 0 returns the identity allocation with its criterion", {
 })
 
 test_that("errors raised after the set-up reach R with their exact text", {
-  expect_identical(error_text(call_zk(options = trial_options(criterion = "best"))), "Criterion must be avalue or pev\n")
-  expect_identical(error_text(call_zk(options = trial_options(MPmethod = "qr"))), "Unrecognised MPmethod: qr\n")
   long <- trial_residual("idv", size = 13L)
   expect_identical(error_text(call_zk(residual = long)),
                    "Rows in R do not match rows in data: the residual sections have at least 13 rows, the data 12\n")
