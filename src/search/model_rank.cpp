@@ -1,0 +1,146 @@
+// The rank decision of the information matrix C and its Moore-Penrose
+// inverse, one decision for evd and svd wherever an inverse is built from
+// scratch: the set-up, a search's rebuild of a candidate or of a design it
+// moves to, and the final recompute.
+//
+// Two kinds of direction are told apart:
+// - C's structural null directions, decided exactly from the design
+//   (structural_null.h): they are null whatever the eigenvalue C shows for
+//   them, which is rounding of the size of the terms that cancel in S and
+//   X'SX and can lie far above tol times C's largest eigenvalue when random
+//   terms absorb most of the information. C is projected off them (which
+//   removes that rounding) and lifted in them to a known value s, so that
+//   the decomposition sees a regular matrix; s N N' comes off the inverse
+//   again. More than one is a disconnected design.
+// - Every other direction carries information, however small its
+//   eigenvalue. It is cut only by the user's tol relative to C's largest
+//   eigenvalue (singular value) apart from the structural ones; a cut means
+//   C is numerically singular and the inverse is not usable.
+#include "model.h"
+
+#include "console.h"
+#include "structural_null.h"
+#include "zkerror.h"
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+double resolved_tol(const OPTIONS& options) {
+  return options.tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : options.tol;
+}
+
+// A := P A P, P = I - N N', N the d orthonormal columns of null (A
+// symmetric, order p): with W = A N and c = N'W, P A P = A - N U' - U N',
+// U = W - N c / 2.
+void project(Dense<double>& A, const std::vector<double>& null, int d) {
+  const int p = A.nrow;
+  const size_t lp = static_cast<size_t>(p), ld = static_cast<size_t>(d);
+  std::vector<double> W(lp * ld), c(ld * ld);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, p, d, p, 1.0, A.data.data(), p, null.data(), p, 0.0,
+              W.data(), p);
+  cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, d, d, p, 1.0, null.data(), p, W.data(), p, 0.0, c.data(), d);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, p, d, d, -0.5, null.data(), p, c.data(), d, 1.0, W.data(),
+              p);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, p, p, d, -1.0, null.data(), p, W.data(), p, 1.0,
+              A.data.data(), p);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, p, p, d, -1.0, W.data(), p, null.data(), p, 1.0,
+              A.data.data(), p);
+  A.mirror_lower();
+}
+
+// A += s N N'.
+void lift(Dense<double>& A, const std::vector<double>& null, int d, double s) {
+  const int p = A.nrow;
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, p, p, d, s, null.data(), p, null.data(), p, 1.0,
+              A.data.data(), p);
+  A.mirror_lower();
+}
+
+// Largest absolute row sum: at least the largest eigenvalue of a symmetric
+// matrix.
+double largest_row_sum(const Dense<double>& A) {
+  const size_t ld = static_cast<size_t>(A.nrow);
+  std::vector<double> sum(ld, 0.0);
+  for (int j = 0; j < A.ncol; j++)
+    for (size_t i = 0; i < ld; i++) sum[i] += std::fabs(A.data[i + j * ld]);
+  return sum.empty() ? 0.0 : *std::max_element(sum.begin(), sum.end());
+}
+
+// The console lines of a disconnected design: the order, and under evd the
+// leading elements of each structural null direction.
+void print_disconnected(const std::vector<double>& null, int p, int d, double tol, bool vectors) {
+  zk_printf("Design is disconnected of order %d (eps = %g)\n", d - 1, tol);
+  if (!vectors) return;
+  const int shown = std::min(p, 20);
+  for (int k = 0; k < d; k++) {
+    zk_printf("Leading elements of associate vector %d\n", k + 1);
+    for (int a = 0; a < shown; a++) zk_printf("%7.2f", null[a + static_cast<size_t>(k) * p]);
+    zk_printf("\n");
+  }
+}
+
+}  // namespace
+
+RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, const OPTIONS& options,
+                               std::vector<double>& null, bool report) const {
+  const bool evd = options.MPmethod == "evd";
+  if (!evd && options.MPmethod != "svd") zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
+  RankDecision out;
+  const int p = A.nrow;
+  null = p > 0 ? structural_null(W1, W2, W2_fixed, K, alloc) : std::vector<double>();
+  const int d = p > 0 ? static_cast<int>(null.size() / static_cast<size_t>(p)) : 0;
+  out.structural = d;
+  if (d > 1) {
+    if (report) print_disconnected(null, p, d, resolved_tol(options), evd);
+    A.rank = p - d;
+    return out;
+  }
+  // The lift s is at least C's largest eigenvalue, so the lifted directions
+  // are the largest and the decomposition's accuracy is that of C itself.
+  double s = 0.0;
+  if (d > 0) {
+    project(A, null, d);
+    s = largest_row_sum(A);
+    if (!(s > 0.0)) s = 1.0;
+    lift(A, null, d, s);
+  }
+  Dense<double>::Spectrum spectrum;
+  const int k = evd ? A.evd(options.tol, d, nullptr, false, &spectrum) : A.svd(options.tol, d, nullptr, false, &spectrum);
+  if (d > 0) {
+    lift(A, null, d, -1.0 / s);
+    project(A, null, d);
+  }
+  out.cut = k + 1;
+  out.largest = spectrum.largest;
+  out.smallest = spectrum.smallest;
+  A.rank = p - d - out.cut;
+  return out;
+}
+
+void Model::require_usable(const RankDecision& decision, const OPTIONS& options) const {
+  if (decision.structural > 1) zk_stop("Disconnected design of order %d\n", decision.structural - 1);
+  if (decision.cut == 0) return;
+  const bool evd = options.MPmethod == "evd";
+  const double ratio = decision.largest > 0.0 ? decision.smallest / decision.largest : 0.0;
+  zk_stop("The information matrix C is numerically singular: its smallest %s is %.3g times its largest, at or "
+          "below tol = %g, so %d direction%s of information would be dropped; the design itself is connected\n",
+          evd ? "eigenvalue" : "singular value", ratio, resolved_tol(options), decision.cut,
+          decision.cut == 1 ? "" : "s");
+}
+
+double Model::rank_cut(const OPTIONS& options) const { return resolved_tol(options) * C_top; }
+
+RankDecision Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
+                                   std::vector<double>& null, bool report) const {
+  A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
+  zkWMW(A, alloc);
+  const RankDecision decision = mp_inverse(A, alloc, options, null, report);
+  A.neqA = W1.neqA;
+  return decision;
+}
