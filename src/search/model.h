@@ -58,6 +58,11 @@ public:
   Dense<double> C;                // information matrix of the W1 effects
   Dense<double> Cinv;             // its Moore-Penrose inverse (rank, neqA set)
   Dense<double> K;                // C's part from searched random terms; empty when none
+  // Per column of C: below this, K's entries are lost in the rounding of
+  // the X'SX terms they are added to (a small multiple of eps times the
+  // size of those terms), and C's null directions are decided as if K were
+  // zero there. Empty: K counts wherever it is not zero.
+  std::vector<double> K_floor;
   // W2's fixed columns, ascending: those that receive no inverse variance
   // in M (set by zkC).
   std::vector<int> W2_fixed;
@@ -115,6 +120,8 @@ public:
   // design of order %d" for structural null directions beyond one, the
   // numerically singular message when tol cut a direction of information.
   void require_usable(const RankDecision& decision, const OPTIONS& options) const;
+  // K_floor from R^-1 (M's observation rows) and W1; set by zkC.
+  void set_k_floor();
   // The rank cut of the Moore-Penrose inverses, in C's units, for the
   // design held.
   double rank_cut(const OPTIONS& options) const;

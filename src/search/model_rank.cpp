@@ -27,9 +27,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
+
+// K below this many machine epsilons of the X'SX terms is rounding.
+constexpr double kKFloor = 8.0;
 
 double resolved_tol(const OPTIONS& options) {
   return options.tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : options.tol;
@@ -85,7 +89,46 @@ void print_disconnected(const std::vector<double>& null, int p, int d, double to
   }
 }
 
+// The columns of C on which K counts as zero: all when there is no K, else
+// those whose K entries all lie at or below the column's floor.
+std::vector<char> k_free(const Dense<double>& K, const std::vector<double>& floor) {
+  if (K.data.empty()) return {};
+  const int p = K.nrow;
+  const size_t lp = static_cast<size_t>(p);
+  std::vector<char> free(lp, 1);
+  for (int j = 0; j < p; j++) {
+    const double f = floor.size() == lp ? floor[j] : 0.0;
+    for (int i = 0; i < p && free[j]; i++) free[j] = std::fabs(K.data[static_cast<size_t>(i) + j * lp]) <= f;
+  }
+  return free;
+}
+
 }  // namespace
+
+// X'SX gains, in its column j, terms no larger than those of X'|R^-1|X,
+// whose diagonal is at most (sum of |x_ij|) (largest |x_ij|) (largest
+// absolute row sum of R^-1) under any allocation; S's rounding is measured
+// by them.
+void Model::set_k_floor() {
+  const int n = W2.nrow, p = W1.ncol;
+  std::vector<double> rsum(static_cast<size_t>(n), 0.0);
+  for (int r = 0; r < n && r < static_cast<int>(M.rows.size()); r++)
+    for (const col_val<double>& e : M.rows[r]) {
+      if (e.col >= n) continue;
+      rsum[r] += std::fabs(e.val);
+      if (e.col != r) rsum[e.col] += std::fabs(e.val);
+    }
+  const double rinv = rsum.empty() ? 0.0 : *std::max_element(rsum.begin(), rsum.end());
+  K_floor.assign(static_cast<size_t>(p), 0.0);
+  for (int j = 0; j < p; j++) {
+    double sum = 0.0, top = 0.0;
+    for (int k = W1.colptr[j]; k < W1.colptr[j + 1]; k++) {
+      sum += std::fabs(W1.vals[k]);
+      top = std::max(top, std::fabs(W1.vals[k]));
+    }
+    K_floor[j] = kKFloor * std::numeric_limits<double>::epsilon() * sum * top * rinv;
+  }
+}
 
 RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, const OPTIONS& options,
                                std::vector<double>& null, bool report) const {
@@ -93,7 +136,7 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   if (!evd && options.MPmethod != "svd") zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
   RankDecision out;
   const int p = A.nrow;
-  null = p > 0 ? structural_null(W1, W2, W2_fixed, K, alloc) : std::vector<double>();
+  null = p > 0 && p == W1.ncol ? structural_null(W1, W2, W2_fixed, k_free(K, K_floor), alloc) : std::vector<double>();
   const int d = p > 0 ? static_cast<int>(null.size() / static_cast<size_t>(p)) : 0;
   out.structural = d;
   if (d > 1) {

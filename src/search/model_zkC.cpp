@@ -90,6 +90,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
     if (!random[static_cast<size_t>(c)]) W2_fixed.push_back(c);
   // Kept for rebuilding C at another allocation.
   K = std::any_of(C.data.begin(), C.data.end(), [](double x) { return x != 0.0; }) ? C : Dense<double>();
+  set_k_floor();
   // Random terms of the analysis model: lower triangles into M's effect rows.
   mergeGinv(mixed);
 

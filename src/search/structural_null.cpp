@@ -17,7 +17,12 @@ namespace {
 // the factor.
 int pivoted_cholesky(std::vector<double>& a, int n, double floor, std::vector<int>& piv) {
   piv.assign(static_cast<size_t>(n), 0);
-  if (n < 1) return 0;
+  for (int i = 0; i < n; i++) piv[static_cast<size_t>(i)] = i;
+  // LAPACK takes the first pivot whenever it is positive: a matrix that is
+  // rounding noise throughout is settled here.
+  double top = 0.0;
+  for (int i = 0; i < n; i++) top = std::max(top, a[static_cast<size_t>(i) * (n + 1)]);
+  if (!(top > floor)) return 0;
   std::vector<lapack_int> p(static_cast<size_t>(n));
   lapack_int rank = 0;
   const lapack_int info = LAPACKE_dpstrf(LAPACK_COL_MAJOR, 'L', n, a.data(), n, p.data(), &rank, floor);
@@ -86,20 +91,16 @@ double structural_floor(int terms) {
 }
 
 std::vector<double> structural_null(const Scsc<double>& W1, const Scsc<double>& W2,
-                                    const std::vector<int>& fixed, const Dense<double>& K,
+                                    const std::vector<int>& fixed, const std::vector<char>& free,
                                     const std::vector<int>& alloc) {
   const int p = W1.ncol;
   Scsr<double> W1rows;
   W1rows.csc2csr(W1);
   const size_t lp = static_cast<size_t>(p);
-  // The columns K leaves free (all when there is no K): a null vector of C
-  // is zero on the others.
+  // A null vector of C is zero where K is not.
   std::vector<int> pos(lp, -1), cols;
   for (int j = 0; j < p; j++) {
-    bool free = true;
-    if (!K.data.empty())
-      for (int i = 0; i < p && free; i++) free = K.data[static_cast<size_t>(i) + j * lp] == 0.0;
-    if (free) {
+    if (free.empty() || free[static_cast<size_t>(j)]) {
       pos[j] = static_cast<int>(cols.size());
       cols.push_back(j);
     }

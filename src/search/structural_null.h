@@ -33,9 +33,10 @@
 // Orthonormal basis of the structural null space of C under the allocation
 // alloc (unit -> W1 row), as unit vectors of order W1.ncol one after
 // another; empty when there is none. `fixed` names W2's fixed columns F
-// (ascending); K is empty or of order W1.ncol.
+// (ascending); `free` flags the columns of C on which K is zero (all, when
+// empty).
 std::vector<double> structural_null(const Scsc<double>& W1, const Scsc<double>& W2,
-                                    const std::vector<int>& fixed, const Dense<double>& K,
+                                    const std::vector<int>& fixed, const std::vector<char>& free,
                                     const std::vector<int>& alloc);
 
 // The pivot floor, relative to the unit diagonal the factorisation works on,
