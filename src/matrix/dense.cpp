@@ -4,11 +4,12 @@
 // The rank decision here is the relative one only: a value counts as zero
 // when its magnitude is at most tol times the largest magnitude among the
 // values, the `lifted` largest set aside. The information matrix C is not
-// decided here alone: the model first finds C's structural null directions
-// from the design (src/search/structural_null.h), projects C off them and
-// lifts them to at least C's largest eigenvalue, and hands the lifted count
-// in, so that what this file cuts is only information, measured against
-// C's largest eigenvalue apart from its structural null directions
+// decided here alone: the model finds C's structural null directions from
+// the design (src/search/structural_null.h) and accepts this file's cut
+// only when it drops exactly those; otherwise it projects C off them, lifts
+// them to at least C's largest eigenvalue and hands the lifted count in, so
+// that what this file cuts is only information, measured against C's
+// largest eigenvalue apart from its structural null directions
 // (src/search/model_rank.cpp).
 #include "dense.h"
 

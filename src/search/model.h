@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -113,9 +114,11 @@ public:
   // The rank decision and Moore-Penrose inverse of A = C for the
   // allocation alloc, in place, by the option's method (model_rank.cpp):
   // null receives C's structural null directions. Prints only when report
-  // is set (never from a worker thread).
+  // is set (never from a worker thread). refill puts C into A again, should
+  // its first decomposition not do.
   RankDecision mp_inverse(Dense<double>& A, const std::vector<int>& alloc, const OPTIONS& options,
-                          std::vector<double>& null, bool report) const;
+                          std::vector<double>& null, bool report,
+                          const std::function<void(Dense<double>&)>& refill) const;
   // Ends the call when the decision leaves no usable inverse: "Disconnected
   // design of order %d" for structural null directions beyond one, the
   // numerically singular message when tol cut a direction of information.

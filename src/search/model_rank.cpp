@@ -8,10 +8,13 @@
 //   (structural_null.h): they are null whatever the eigenvalue C shows for
 //   them, which is rounding of the size of the terms that cancel in S and
 //   X'SX and can lie far above tol times C's largest eigenvalue when random
-//   terms absorb most of the information. C is projected off them (which
-//   removes that rounding) and lifted in them to a known value s, so that
-//   the decomposition sees a regular matrix; s N N' comes off the inverse
-//   again. More than one is a disconnected design.
+//   terms absorb most of the information. When C's own decomposition
+//   shows the structural direction as the one value the relative cut drops
+//   (the usual case), that decomposition is the inverse. Otherwise C is
+//   projected off the direction (which removes its rounding) and lifted in
+//   it to a known value s, so that the decomposition sees a regular
+//   matrix, and s N N' comes off the inverse again. More than one
+//   structural direction is a disconnected design.
 // - Every other direction carries information, however small its
 //   eigenvalue. It is cut only by the user's tol relative to C's largest
 //   eigenvalue (singular value) apart from the structural ones; a cut means
@@ -26,6 +29,7 @@
 #include <lapacke.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -34,6 +38,10 @@ namespace {
 
 // K below this many machine epsilons of the X'SX terms is rounding.
 constexpr double kKFloor = 8.0;
+// A null vector of C's own decomposition that lies this close to the
+// structural direction is that direction: the inverse without it differs
+// from the exact one by that much relative to the information.
+constexpr double kAligned = 1e-10;
 
 double resolved_tol(const OPTIONS& options) {
   return options.tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : options.tol;
@@ -103,6 +111,16 @@ std::vector<char> k_free(const Dense<double>& K, const std::vector<double>& floo
   return free;
 }
 
+// Whether the unit vector u lies along the unit vector z up to kAligned:
+// the distance of u from z's line.
+bool aligned(const std::vector<double>& u, const std::vector<double>& z, int p) {
+  if (u.size() != static_cast<size_t>(p) || z.size() != static_cast<size_t>(p)) return false;
+  const double c = cblas_ddot(p, u.data(), 1, z.data(), 1);
+  double off = 0.0;
+  for (int i = 0; i < p; i++) off += (u[i] - c * z[i]) * (u[i] - c * z[i]);
+  return std::sqrt(off) <= kAligned;
+}
+
 }  // namespace
 
 // X'SX gains, in its column j, terms no larger than those of X'|R^-1|X,
@@ -131,7 +149,8 @@ void Model::set_k_floor() {
 }
 
 RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, const OPTIONS& options,
-                               std::vector<double>& null, bool report) const {
+                               std::vector<double>& null, bool report,
+                               const std::function<void(Dense<double>&)>& refill) const {
   const bool evd = options.MPmethod == "evd";
   if (!evd && options.MPmethod != "svd") zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
   RankDecision out;
@@ -144,24 +163,39 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
     A.rank = p - d;
     return out;
   }
-  // The lift s is at least C's largest eigenvalue, so the lifted directions
-  // are the largest and the decomposition's accuracy is that of C itself.
-  double s = 0.0;
-  if (d > 0) {
-    project(A, null, d);
-    s = largest_row_sum(A);
-    if (!(s > 0.0)) s = 1.0;
-    lift(A, null, d, s);
+  const auto decompose = [&](int lifted, std::vector<double>* cut) {
+    Dense<double>::Spectrum spectrum;
+    const int k = evd ? A.evd(options.tol, lifted, cut, false, &spectrum)
+                      : A.svd(options.tol, lifted, cut, false, &spectrum);
+    out.largest = spectrum.largest;
+    out.smallest = spectrum.smallest;
+    return k + 1;
+  };
+  // Usually the structural direction is the one value the relative cut
+  // drops, far below the information: then C's own decomposition is the
+  // inverse. Otherwise (its rounding reaches the information, or the cut
+  // takes something else) C is rebuilt and decided with that direction
+  // lifted out.
+  std::vector<double> cut;
+  const int dropped = decompose(0, &cut);
+  if (d == 0 || (dropped == 1 && aligned(cut, null, p))) {
+    out.cut = dropped - d;
+    // The direction the inverse leaves out, so that it annihilates it
+    // exactly (a search chain relies on that).
+    if (d == 1) null.swap(cut);
+    A.rank = p - d - out.cut;
+    return out;
   }
-  Dense<double>::Spectrum spectrum;
-  const int k = evd ? A.evd(options.tol, d, nullptr, false, &spectrum) : A.svd(options.tol, d, nullptr, false, &spectrum);
-  if (d > 0) {
-    lift(A, null, d, -1.0 / s);
-    project(A, null, d);
-  }
-  out.cut = k + 1;
-  out.largest = spectrum.largest;
-  out.smallest = spectrum.smallest;
+  refill(A);
+  project(A, null, d);
+  // The lift s is at least C's largest eigenvalue (and within a small
+  // factor of it), so the lifted direction is the largest.
+  double s = largest_row_sum(A);
+  if (!(s > 0.0)) s = 1.0;
+  lift(A, null, d, s);
+  out.cut = decompose(d, nullptr);
+  lift(A, null, d, -1.0 / s);
+  project(A, null, d);
   A.rank = p - d - out.cut;
   return out;
 }
@@ -181,9 +215,12 @@ double Model::rank_cut(const OPTIONS& options) const { return resolved_tol(optio
 
 RankDecision Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
                                    std::vector<double>& null, bool report) const {
-  A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
-  zkWMW(A, alloc);
-  const RankDecision decision = mp_inverse(A, alloc, options, null, report);
+  const auto build = [&](Dense<double>& B) {
+    B = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
+    zkWMW(B, alloc);
+  };
+  build(A);
+  const RankDecision decision = mp_inverse(A, alloc, options, null, report, build);
   A.neqA = W1.neqA;
   return decision;
 }

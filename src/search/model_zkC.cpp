@@ -119,7 +119,8 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
               Cinv.nrow);
     zk_flush();
   }
-  const RankDecision rank = mp_inverse(Cinv, seq0(W1.nrow), options, C_null, true);
+  const RankDecision rank =
+      mp_inverse(Cinv, seq0(W1.nrow), options, C_null, true, [this](Dense<double>& B) { B = C; });
   report(options, "Done C-inverse; ");
   require_usable(rank, options);
   C_top = rank.largest;
