@@ -1,5 +1,7 @@
 #include "structural_null.h"
 
+#include "parallel.h"
+
 #include <cblas.h>
 #include <lapacke.h>
 
@@ -93,6 +95,9 @@ double structural_floor(int terms) {
 std::vector<double> structural_null(const Scsc<double>& W1, const Scsc<double>& W2,
                                     const std::vector<int>& fixed, const std::vector<char>& free,
                                     const std::vector<int>& alloc) {
+  // The factorisations pivot column by column, each step a small BLAS call:
+  // a team's barriers would cost more than its cores save.
+  TeamForOrder one_thread(0, 1 << 30);
   const int p = W1.ncol;
   Scsr<double> W1rows;
   W1rows.csc2csr(W1);
