@@ -44,11 +44,15 @@ void orthonormalise(std::vector<double>& v, int m, int d) {
       double* x = v.data() + k * lm;
       for (int l = 0; l < k; l++) {
         const double* y = v.data() + l * lm;
-        const double c = cblas_ddot(m, x, 1, y, 1);
-        cblas_daxpy(m, -c, y, 1, x, 1);
+        double c = 0.0;
+        for (int i = 0; i < m; i++) c += x[i] * y[i];
+        for (int i = 0; i < m; i++) x[i] -= c * y[i];
       }
-      const double norm = cblas_dnrm2(m, x, 1);
-      if (norm > 0) cblas_dscal(m, 1.0 / norm, x, 1);
+      double norm = 0.0;
+      for (int i = 0; i < m; i++) norm += x[i] * x[i];
+      norm = std::sqrt(norm);
+      if (norm > 0)
+        for (int i = 0; i < m; i++) x[i] /= norm;
     }
 }
 
@@ -159,8 +163,7 @@ std::vector<double> structural_null(const Scsc<double>& W1, const Scsc<double>& 
       std::vector<double> Y(lr * lq);
       for (int j = 0; j < q; j++)
         for (int i = 0; i < rank_f; i++) Y[i + j * lr] = df[piv[i]] * B[piv[i] + j * lf];
-      cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, rank_f, q, 1.0, FF.data(), f,
-                  Y.data(), rank_f);
+      LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'L', 'N', 'N', rank_f, q, FF.data(), f, Y.data(), rank_f);
       cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, q, rank_f, -1.0, Y.data(), rank_f, 1.0, G.data(), q);
     }
   }
@@ -178,9 +181,8 @@ std::vector<double> structural_null(const Scsc<double>& W1, const Scsc<double>& 
   std::vector<double> Z(lr * static_cast<size_t>(d));
   for (int k = 0; k < d; k++)
     for (int i = 0; i < rank; i++) Z[i + k * lr] = G[static_cast<size_t>(rank + k) + i * lq];
-  if (rank > 0)
-    cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasTrans, CblasNonUnit, rank, d, -1.0, G.data(), q,
-                Z.data(), rank);
+  if (rank > 0) LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'L', 'T', 'N', rank, d, G.data(), q, Z.data(), rank);
+  for (double& z : Z) z = -z;
   std::vector<double> null(lp * static_cast<size_t>(d), 0.0);
   for (int k = 0; k < d; k++) {
     double* v = null.data() + k * lp;
