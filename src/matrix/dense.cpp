@@ -1,5 +1,16 @@
 // Moore-Penrose inverses of a symmetric Dense by eigen-decomposition or by
 // singular value decomposition, and its Cholesky inverse, over LAPACKE.
+//
+// The rank decision here is the relative one only: a value counts as zero
+// when its magnitude is at most tol times the largest magnitude among the
+// values, the `lifted` largest set aside. The information matrix C is not
+// decided here alone: the model finds C's structural null directions from
+// the design (src/search/structural_null.h) and accepts this file's cut
+// only when it drops exactly those; otherwise it projects C off them, lifts
+// them to at least C's largest eigenvalue and hands the lifted count in, so
+// that what this file cuts is only information, measured against C's
+// largest eigenvalue apart from its structural null directions
+// (src/search/model_rank.cpp).
 #include "dense.h"
 
 #include "console.h"
@@ -26,11 +37,24 @@ namespace {
 // relative machine precision.
 double resolve_tol(double tol) { return tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : tol; }
 
-// The cut itself: tol times the largest magnitude among the values, or
-// times the caller's scale when that is larger.
-double absolute_cut(double tol, double scale, const std::vector<double>& values) {
-  double largest = std::isfinite(scale) && scale > 0 ? scale : 0.0;
-  for (double v : values) largest = std::max(largest, std::fabs(v));
+// The cut itself: tol times the largest magnitude among the values, the
+// `lifted` largest set aside (marked in `aside`; they are never zero).
+// `spectrum` receives that largest magnitude and the smallest one.
+double relative_cut(double tol, int lifted, const std::vector<double>& values, std::vector<char>& aside,
+                    Dense<double>::Spectrum* spectrum) {
+  const size_t n = values.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return std::fabs(values[a]) > std::fabs(values[b]); });
+  aside.assign(n, 0);
+  const size_t set_aside = std::min(n, static_cast<size_t>(std::max(lifted, 0)));
+  for (size_t k = 0; k < set_aside; k++) aside[order[k]] = 1;
+  const double largest = set_aside < n ? std::fabs(values[order[set_aside]]) : 0.0;
+  if (spectrum) {
+    spectrum->largest = largest;
+    spectrum->smallest = set_aside < n ? std::fabs(values[order[n - 1]]) : 0.0;
+  }
   return tol * largest;
 }
 
@@ -83,12 +107,13 @@ void require_lapack_workspace(const std::string& method, int n) {
 }
 
 template <>
-int Dense<double>::evd(double tol, double scale, std::vector<double>* null, bool report) {
+int Dense<double>::evd(double tol, int lifted, std::vector<double>* null, bool report, Spectrum* spectrum) {
   tol = resolve_tol(tol);
   const int n = this->nrow;
   // LAPACK refuses a leading dimension of 0, so the empty matrix is settled
   // here, before any decomposition.
   if (null) null->clear();
+  if (spectrum) *spectrum = Spectrum();
   if (n < 1) {
     std::fill(data.begin(), data.end(), 0.0);
     this->rank = 0;
@@ -103,11 +128,13 @@ int Dense<double>::evd(double tol, double scale, std::vector<double>* null, bool
   if (info != 0) zk_stop("dsyevd: failed with return code %d\n", static_cast<int>(info));
   check_interrupt();
   const double rel_tol = tol;
-  tol = absolute_cut(rel_tol, scale, w);
+  std::vector<char> aside;
+  tol = relative_cut(rel_tol, lifted, w, aside, spectrum);
+  const auto zero = [&](int j) { return !aside[j] && std::fabs(w[j]) <= tol; };
 
   int k = 0;
   for (int j = 0; j < n; j++)
-    if (std::fabs(w[j]) <= tol) {
+    if (zero(j)) {
       k++;
       if (null) null->insert(null->end(), V.begin() + j * ld, V.begin() + (j + 1) * ld);
     }
@@ -116,7 +143,7 @@ int Dense<double>::evd(double tol, double scale, std::vector<double>* null, bool
     const int shown = std::min(n, 20);
     int number = 0;
     for (int j = 0; j < n; j++) {
-      if (std::fabs(w[j]) > tol) continue;
+      if (!zero(j)) continue;
       zk_printf("Leading elements of associate vector %d\n", ++number);
       for (int a = 0; a < shown; a++) zk_printf("%7.2f", V[a + j * ld]);
       zk_printf("\n");
@@ -130,7 +157,7 @@ int Dense<double>::evd(double tol, double scale, std::vector<double>* null, bool
   // the upper one, so the inverse is symmetric bit for bit.
   int rank = 0;
   for (int j = 0; j < n; j++) {
-    if (std::fabs(w[j]) <= tol) continue;
+    if (zero(j)) continue;
     double* x = V.data() + rank * ld;
     if (rank != j) std::copy_n(V.data() + j * ld, ld, x);
     cblas_dscal(n, 1.0 / std::sqrt(std::fabs(w[j])), x, 1);
@@ -147,10 +174,11 @@ int Dense<double>::evd(double tol, double scale, std::vector<double>* null, bool
 }
 
 template <>
-int Dense<double>::svd(double tol, double scale, std::vector<double>* null, bool report) {
+int Dense<double>::svd(double tol, int lifted, std::vector<double>* null, bool report, Spectrum* spectrum) {
   tol = resolve_tol(tol);
   const int n = this->nrow;
   if (null) null->clear();
+  if (spectrum) *spectrum = Spectrum();
   if (n < 1) {
     this->rank = 0;
     return -1;
@@ -166,11 +194,14 @@ int Dense<double>::svd(double tol, double scale, std::vector<double>* null, bool
   if (info != 0) zk_stop("dgesdd: failed with return code %d\n", static_cast<int>(info));
   check_interrupt();
   const double rel_tol = tol;
-  tol = absolute_cut(rel_tol, scale, s);
+  std::vector<char> aside;
+  tol = relative_cut(rel_tol, lifted, s, aside, spectrum);
+  std::vector<char> kept(ld);
+  for (int j = 0; j < n; j++) kept[j] = aside[j] || s[j] > tol;
 
   int rank = 0;
   for (int j = 0; j < n; j++) {
-    if (s[j] > tol) {
+    if (kept[j]) {
       rank++;
     } else if (null) {  // row j of V'
       for (int i = 0; i < n; i++) null->push_back(VT[j + i * ld]);
@@ -191,7 +222,7 @@ int Dense<double>::svd(double tol, double scale, std::vector<double>* null, bool
       const int first = t < r ? t * (q + 1) : t * q + r;
       const int count = t < r ? q + 1 : q;
       for (int j = first; j < first + count; j++)
-        cblas_dscal(n, s[j] > tol ? 1.0 / s[j] : 0.0, U.data() + j * ld, 1);
+        cblas_dscal(n, kept[j] ? 1.0 / s[j] : 0.0, U.data() + j * ld, 1);
     });
   }
   failure.rethrow();

@@ -95,17 +95,25 @@ public:
 
   // Replace the matrix (symmetric, order nrow) by its Moore-Penrose
   // inverse and set `rank`. tol: eigen- or singular values at or below tol
-  // times the larger of `scale` and the largest magnitude among them count
-  // as zero; -1 means the square root of the machine precision. `scale` is
-  // the size the matrix would have without cancellation: a matrix that is
-  // rounding noise has no largest value of its own to measure against.
-  // evd returns the number of null eigenvalues minus 1, svd the order minus
-  // the rank minus 1; above 0 the design is disconnected. When `null` is
-  // given it receives the null directions found, unit vectors one after
-  // another (nrow values each). report false keeps the console quiet (a
-  // search thread judging a candidate design may not print).
-  int evd(double tol, double scale = 0.0, std::vector<T>* null = nullptr, bool report = true);
-  int svd(double tol, double scale = 0.0, std::vector<T>* null = nullptr, bool report = true);
+  // times the largest magnitude among them count as zero; -1 means the
+  // square root of the machine precision. The `lifted` values of largest
+  // magnitude stand for directions the caller has lifted to a known size
+  // (see the rank decision of the model): they are inverted like any other,
+  // take no part in that largest magnitude and are never zero. Both return
+  // the number of values counted zero minus 1 (above 0, more than one
+  // direction was dropped). When `null` is given it receives the directions
+  // counted zero, unit vectors one after another (nrow values each);
+  // `spectrum` receives the largest magnitude the cut was measured against
+  // and the smallest magnitude that took part. report false keeps the
+  // console quiet (a search thread judging a candidate may not print).
+  struct Spectrum {
+    double largest = 0.0;
+    double smallest = 0.0;
+  };
+  int evd(double tol, int lifted = 0, std::vector<T>* null = nullptr, bool report = true,
+          Spectrum* spectrum = nullptr);
+  int svd(double tol, int lifted = 0, std::vector<T>* null = nullptr, bool report = true,
+          Spectrum* spectrum = nullptr);
   // Cholesky inverse in place (symmetric positive definite).
   void invert();
   // The strict lower triangle copied onto the upper one (square matrices).
@@ -129,9 +137,9 @@ void require_lapack_workspace(const std::string& method, int n);
 int64_t lapack_workspace(const std::string& method, int n);
 
 template <>
-int Dense<double>::evd(double tol, double scale, std::vector<double>* null, bool report);
+int Dense<double>::evd(double tol, int lifted, std::vector<double>* null, bool report, Spectrum* spectrum);
 template <>
-int Dense<double>::svd(double tol, double scale, std::vector<double>* null, bool report);
+int Dense<double>::svd(double tol, int lifted, std::vector<double>* null, bool report, Spectrum* spectrum);
 template <>
 void Dense<double>::invert();
 template <>

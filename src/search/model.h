@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -28,6 +29,20 @@ class Residual;
 
 // Two units whose W1 rows an interchange exchanges; (-1, -1) for none.
 using UnitPair = std::array<int, 2>;
+
+// What the rank decision of C found: its structural null directions (the
+// design's; more than one is a disconnected design), the directions of
+// information that the user's tol cut (C numerically singular), and the
+// largest and smallest eigenvalue (singular value) of C apart from its
+// structural null directions.
+struct RankDecision {
+  int structural = 0;
+  int cut = 0;
+  double largest = 0.0;
+  double smallest = 0.0;
+  // The inverse is C's Moore-Penrose inverse and the design is connected.
+  bool usable() const { return structural <= 1 && cut == 0; }
+};
 
 class Model {
 public:
@@ -44,9 +59,18 @@ public:
   Dense<double> C;                // information matrix of the W1 effects
   Dense<double> Cinv;             // its Moore-Penrose inverse (rank, neqA set)
   Dense<double> K;                // C's part from searched random terms; empty when none
-  // The size C would have without cancellation (information_scale): the
-  // rank cut of every Moore-Penrose inverse is measured against it too.
-  double C_scale = 0.0;
+  // Per column of C: below this, K's entries are lost in the rounding of
+  // the X'SX terms they are added to (a small multiple of eps times the
+  // size of those terms), and C's null directions are decided as if K were
+  // zero there. Empty: K counts wherever it is not zero.
+  std::vector<double> K_floor;
+  // W2's fixed columns, ascending: those that receive no inverse variance
+  // in M (set by zkC).
+  std::vector<int> W2_fixed;
+  // The largest eigenvalue (or singular value) of C for the design held,
+  // apart from its structural null directions: the user's tol is relative
+  // to it.
+  double C_top = 0.0;
   // Cinv's null direction (unit vector, order of Cinv) when C has one; empty
   // when C is regular. A search chain keeps it with its inverse.
   std::vector<double> C_null;
@@ -87,20 +111,28 @@ public:
   void zkWMW();
   // target += X'SX, X the W1 rows under the allocation alloc.
   void zkWMW(Dense<double>& target, const std::vector<int>& alloc) const;
-  // Moore-Penrose inverse of A in place by the option's method, with the
-  // rank cut measured against C_scale as well; null receives the null
-  // directions. Returns the number of null directions minus 1.
-  int mp_inverse(Dense<double>& A, const OPTIONS& options, std::vector<double>* null = nullptr,
-                 bool report = true) const;
-  // The rank cut of the Moore-Penrose inverses, in C's units.
+  // The rank decision and Moore-Penrose inverse of A = C for the
+  // allocation alloc, in place, by the option's method (model_rank.cpp):
+  // null receives C's structural null directions. Prints only when report
+  // is set (never from a worker thread). refill puts C into A again, should
+  // its first decomposition not do.
+  RankDecision mp_inverse(Dense<double>& A, const std::vector<int>& alloc, const OPTIONS& options,
+                          std::vector<double>& null, bool report,
+                          const std::function<void(Dense<double>&)>& refill) const;
+  // Ends the call when the decision leaves no usable inverse: "Disconnected
+  // design of order %d" for structural null directions beyond one, the
+  // numerically singular message when tol cut a direction of information.
+  void require_usable(const RankDecision& decision, const OPTIONS& options) const;
+  // K_floor from R^-1 (M's observation rows) and W1; set by zkC.
+  void set_k_floor();
+  // The rank cut of the Moore-Penrose inverses, in C's units, for the
+  // design held.
   double rank_cut(const OPTIONS& options) const;
   // A := Moore-Penrose inverse of C for the allocation alloc, from scratch
   // (console output only when report is set: never from a worker thread);
-  // null := its null direction (empty when C is regular). Returns the
-  // order of disconnection: 0 for a connected design.
-  int design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
-                     std::vector<double>& null, bool report = false) const;
-  double information_scale() const;
+  // null := its structural null direction (empty when C is regular).
+  RankDecision design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
+                              std::vector<double>& null, bool report = false) const;
   // Cinv := Moore-Penrose inverse of C for the allocation perm, rebuilt
   // from scratch as the set-up builds it; crit_best := its criterion.
   void recompute(const OPTIONS& options);

@@ -11,8 +11,6 @@
 #include "memory.h"
 #include "zkerror.h"
 
-#include <lapacke.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -38,66 +36,7 @@ double mp_scratch_bytes(const std::string& method, int p) {
   return 0;
 }
 
-// Largest absolute row sum of a square matrix.
-double largest_row_sum(const Dense<double>& A) {
-  const size_t ld = static_cast<size_t>(A.nrow);
-  std::vector<double> sum(ld, 0.0);
-  for (int j = 0; j < A.ncol; j++)
-    for (size_t i = 0; i < ld; i++) sum[i] += std::fabs(A.data[i + j * ld]);
-  return sum.empty() ? 0.0 : *std::max_element(sum.begin(), sum.end());
-}
-
 }  // namespace
-
-int Model::mp_inverse(Dense<double>& A, const OPTIONS& options, std::vector<double>* null, bool report) const {
-  if (options.MPmethod == "evd") return A.evd(options.tol, C_scale, null, report);
-  if (options.MPmethod == "svd") return A.svd(options.tol, C_scale, null, report);
-  zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
-}
-
-double Model::rank_cut(const OPTIONS& options) const {
-  const double tol = options.tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : options.tol;
-  return tol * C_scale;
-}
-
-int Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
-                          std::vector<double>& null, bool report) const {
-  A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
-  zkWMW(A, alloc);
-  const int k = mp_inverse(A, options, &null, report);
-  A.neqA = W1.neqA;
-  return k;
-}
-
-// A bound on the absolute row sums of K + |X|'|R^-1||X| under any
-// allocation: |K| row sums, plus the largest absolute row sum of R^-1 times
-// the largest |x| of a W1 row and the largest absolute column sum of W1
-// (an allocation only permutes W1's rows). C is never larger than that, and
-// the rounding of every step that forms it (the Schur complement, X'SX) is
-// measured by it: C = G^-1 + X'SX with S no larger than R^-1.
-double Model::information_scale() const {
-  const int n = W2.nrow;
-  std::vector<double> rsum(static_cast<size_t>(n), 0.0);
-  for (int r = 0; r < n && r < static_cast<int>(M.rows.size()); r++)
-    for (const col_val<double>& e : M.rows[r]) {
-      if (e.col >= n) continue;
-      rsum[r] += std::fabs(e.val);
-      if (e.col != r) rsum[e.col] += std::fabs(e.val);
-    }
-  const double rinv = rsum.empty() ? 0.0 : *std::max_element(rsum.begin(), rsum.end());
-  double row = 0.0, col = 0.0;
-  for (int r = 0; r < W1rows.nrow; r++) {
-    double a = 0.0;
-    for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) a += std::fabs(W1rows.vals[k]);
-    row = std::max(row, a);
-  }
-  for (int j = 0; j < W1.ncol; j++) {
-    double a = 0.0;
-    for (int k = W1.colptr[j]; k < W1.colptr[j + 1]; k++) a += std::fabs(W1.vals[k]);
-    col = std::max(col, a);
-  }
-  return (K.data.empty() ? 0.0 : largest_row_sum(K)) + rinv * row * col;
-}
 
 void require_schur_memory(int n) {
   require_memory(static_cast<double>(n) * static_cast<double>(n) * sizeof(double),
@@ -117,6 +56,9 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
                  zk_format("The information matrix C of order %d with its inverse", p));
   C = Dense<double>(p, p);
   const size_t ld = static_cast<size_t>(p);
+  // W2's columns that mergeGinv gives an inverse variance: the random terms
+  // of the analysis model. The others are its fixed columns.
+  std::vector<char> random(static_cast<size_t>(W2.ncol), 0);
 
   // Searched random terms: their inverse variance matrices, whole rows, are
   // set into C at the structure's first column of W1. An inverse that does
@@ -140,9 +82,15 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
     const auto w2 = W2map.find(names[g]);
     if (w2 != W2map.end() && w2->second + q > W2.ncol)
       zk_stop("Variance structure %s does not fit the %d columns of W2\n", names[g].c_str(), W2.ncol);
+    if (w2 != W2map.end())
+      for (int i = 0; i < q; i++) random[static_cast<size_t>(w2->second + i)] = 1;
   }
+  W2_fixed.clear();
+  for (int c = 0; c < W2.ncol; c++)
+    if (!random[static_cast<size_t>(c)]) W2_fixed.push_back(c);
   // Kept for rebuilding C at another allocation.
   K = std::any_of(C.data.begin(), C.data.end(), [](double x) { return x != 0.0; }) ? C : Dense<double>();
+  set_k_floor();
   // Random terms of the analysis model: lower triangles into M's effect rows.
   mergeGinv(mixed);
 
@@ -162,7 +110,6 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
     if (!std::isfinite(x))
       zk_stop("The information matrix C has entries that are not finite numbers: the variance parameters are "
               "too large or too small for double precision\n");
-  C_scale = information_scale();
 
   require_memory(mp_scratch_bytes(options.MPmethod, p),
                  zk_format("The Moore-Penrose inverse (%s) of order %d", options.MPmethod.c_str(), p));
@@ -172,9 +119,11 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
               Cinv.nrow);
     zk_flush();
   }
-  const int k = mp_inverse(Cinv, options, &C_null);
+  const RankDecision rank =
+      mp_inverse(Cinv, seq0(W1.nrow), options, C_null, true, [this](Dense<double>& B) { B = C; });
   report(options, "Done C-inverse; ");
-  if (k > 0) zk_stop("Disconnected design of order %d\n", k);
+  require_usable(rank, options);
+  C_top = rank.largest;
   Cinv.neqA = W1.neqA;
 }
 
@@ -210,8 +159,9 @@ void Model::zkWMW(Dense<double>& target, const std::vector<int>& alloc) const {
 
 void Model::recompute(const OPTIONS& options) {
   Dense<double> A;
-  const int k = design_inverse(perm, options, A, C_null, true);
-  if (k > 0) zk_stop("Disconnected design of order %d\n", k);
+  const RankDecision rank = design_inverse(perm, options, A, C_null, true);
+  require_usable(rank, options);
+  C_top = rank.largest;
   A.neqA = Cinv.neqA;
   Cinv = std::move(A);
   Q = Dense<double>();

@@ -20,10 +20,11 @@ double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, c
   if (x.c() * x_ * x_ > kMargin * m.rank_cut(options) && x.judge_null(z, x_))
     return crit - x.decrease(options, T.neqA);
   // C' singular (its null direction moved, or a further one: disconnected),
-  // or its new direction near the rank cut: the candidate from scratch.
+  // or its new direction near the rank cut: the candidate from scratch,
+  // by the rank decision of the set-up.
   std::vector<int> next = alloc;
   std::swap(next[pair[0]], next[pair[1]]);
-  if (m.design_inverse(next, options, inverse_, null_) > 0) {
+  if (!m.design_inverse(next, options, inverse_, null_).usable()) {
     pending_ = false;
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -37,7 +38,7 @@ double NullMove::apply(const Model& m, Dense<double>& T, std::vector<double>& z,
   pending_ = false;
   std::vector<int> next = alloc;
   std::swap(next[pair[0]], next[pair[1]]);
-  if (!rebuilt_ && m.design_inverse(next, options, inverse_, null_) > 0) return crit_;
+  if (!rebuilt_ && !m.design_inverse(next, options, inverse_, null_).usable()) return crit_;
   rebuilt_ = false;
   inverse_.neqA = T.neqA;
   alloc.swap(next);

@@ -34,8 +34,8 @@ public:
     rebuilt_ = false;
   }
   // Whether the interchange judged last by x touches z: z'delta beyond the
-  // rounding of z (an eigenvector, accurate to about eps over the relative
-  // gap to the next eigenvalue, which the rank cut keeps above 1e-8 or so).
+  // rounding of z (decided from the design alone, accurate to a small
+  // multiple of the machine precision over the design's own conditioning).
   bool touches(const Interchange& x, const std::vector<double>& z);
   // Criterion of the design after the interchange that x judged, from the
   // design (alloc, T, z) of criterion crit; NaN when it is disconnected.

@@ -53,8 +53,9 @@ std::string string_option(SEXP list, const char* name) {
   return CHAR(s);
 }
 
-// The Moore-Penrose tolerance, relative to the size of C: -1 (the square
-// root of the machine precision) or a number from 1e-14 to below 1. Below
+// The Moore-Penrose tolerance, relative to C's largest eigenvalue apart
+// from its structural null directions: -1 (the square root of the machine
+// precision) or a number from 1e-14 to below 1. Below
 // 1e-14 rounding noise would count as rank, 0 or a negative value inverts
 // null directions, and 1 or more cuts every direction.
 double tol_option(SEXP list) {

@@ -33,6 +33,20 @@ Fixture::Fixture(const std::string& setup, int neqA_) : neqA(neqA_) {
   model.dup_code.assign(W.nrow, 0);
   model.W1rows.row_dups(model.dup_code);
   model.S = dense_of(r_eval("S"));
+  // The fixed columns: a basis of S's null space, which the fixed columns
+  // of a model span.
+  Dense<double> F = dense_of(r_eval("local({ e <- eigen(S, symmetric = TRUE); "
+                                    "e$vectors[, abs(e$values) <= 1e-9 * max(abs(e$values)), drop = FALSE] })"));
+  Cooll<double> fixed;
+  fixed.nrow = F.nrow;
+  fixed.ncol = F.ncol;
+  for (int i = 0; i < F.nrow; i++)
+    for (int j = 0; j < F.ncol; j++) {
+      const double v = F.data[i + static_cast<size_t>(j) * F.nrow];
+      if (v != 0.0) fixed.entries.push_back({i, j, v});
+    }
+  model.W2.list2scsc(fixed);
+  for (int j = 0; j < F.ncol; j++) model.W2_fixed.push_back(j);
   SEXP p = r_eval("as.integer(p)");
   model.perm.assign(INTEGER(p), INTEGER(p) + Rf_length(p));
   for (int& x : model.perm) x -= 1;

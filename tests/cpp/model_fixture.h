@@ -1,5 +1,6 @@
 // Test support: a Model whose W1, S and allocation come from R variables
-// `W`, `S` and `p` (1-based), with every inverse computed densely in R.
+// `W`, `S` and `p` (1-based), with every inverse computed densely in R; its
+// fixed columns (W2) are a basis of S's null space.
 #ifndef ZK_TEST_MODEL_FIXTURE_H
 #define ZK_TEST_MODEL_FIXTURE_H
 

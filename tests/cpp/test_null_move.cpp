@@ -66,7 +66,7 @@ TEST(NullMove, InterchangesThatMoveTheNullDirectionAreJudgedAndMadeExactly) {
       OPTIONS o = chain_options(crit);
       for (const UnitPair& pair : pairs) {
         Model m = base;
-        m.C_scale = scale;
+        m.C_top = scale;
         m.crit_best = m.criterion(o, m.Cinv);
         m.ensure_q();
         SearchChain chain(m, o, std::mt19937(1), false);

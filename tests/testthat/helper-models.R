@@ -33,3 +33,35 @@ info_for <- function(src, tolvane = 0L, inverse = 0L)
 
 A3 <- matrix(c(1, 0.25, 0.1, 0.25, 1, 0.3, 0.1, 0.3, 1), 3)
 G4 <- matrix(c(1, 0.5, 0.25, 0, 0.5, 1, 0.5, 0.25, 0.25, 0.5, 1, 0.5, 0, 0.25, 0.5, 1), 4)
+
+# The information matrix of the searched effects computed exactly from
+# counts, for units in random blocks of equal size (block: each unit's
+# block) with an iid residual of variance se and block variance sb:
+#   C = K + X'(I - P_B)X / se + X'(P_B - J/n)X / xi,  xi = se + k sb,
+# and without a fixed mean X'P_B X / xi for the second term. X'P_B X comes
+# from the block totals of X, X'JX from its column totals: no term carries
+# the cancellation that the Schur complement has at extreme variance ratios.
+exact_block_C <- function(X, block, se, sb, mean = TRUE, K = 0) {
+  n <- nrow(X)
+  k <- n / length(unique(block))
+  xi <- se + k * sb
+  XPX <- crossprod(rowsum(X, block)) / k
+  XJX <- if (mean) tcrossprod(colSums(X)) / n else 0
+  K + (crossprod(X) - XPX) / se + (XPX - XJX) / xi
+}
+
+# The A-value over the first a effects from the Moore-Penrose inverse of C
+# whose null space is spanned by `null` (none when NULL): the inverse of C
+# lifted in that direction (to C's own size) less the lift.
+exact_avalue <- function(C, a = nrow(C), null = NULL) {
+  Ci <- if (is.null(null)) {
+    solve(C)
+  } else {
+    z <- null / sqrt(sum(null^2))
+    s <- max(abs(C))
+    solve(C + s * tcrossprod(z)) - tcrossprod(z) / s
+  }
+  Ci <- Ci[seq_len(a), seq_len(a), drop = FALSE]
+  dd <- outer(diag(Ci), diag(Ci), "+") - 2 * Ci
+  mean(dd[lower.tri(dd)])
+}
