@@ -136,9 +136,39 @@ void set_memory_limit(double bytes) { limit_override.store(bytes > 0 ? bytes : 0
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Bytes of large-array storage held now and at most since the last reset.
+std::atomic<double> large_held{0.0}, large_peak{0.0};
+
+void add_held(double bytes) {
+  double held = large_held.load();
+  while (!large_held.compare_exchange_weak(held, held + bytes)) {
+  }
+  double peak = large_peak.load();
+  while (held + bytes > peak && !large_peak.compare_exchange_weak(peak, held + bytes)) {
+  }
 }
 
+void* allocate_block(std::size_t bytes);
+}  // namespace
+
+double large_bytes_peak() { return large_peak.load(); }
+void reset_large_bytes_peak() { large_peak.store(large_held.load()); }
+
 void* large_allocate(std::size_t bytes) {
+  void* p = allocate_block(bytes);
+  add_held(static_cast<double>(bytes));
+  return p;
+}
+
+void large_release(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  add_held(-static_cast<double>(bytes));
+  std::free(p);
+}
+
+namespace {
+void* allocate_block(std::size_t bytes) {
   if (bytes < kHugePage) {
     void* p = std::malloc(bytes > 0 ? bytes : 1);
     if (p == nullptr) throw std::bad_alloc();
@@ -154,5 +184,4 @@ void* large_allocate(std::size_t bytes) {
 #endif
   return p;
 }
-
-void large_release(void* p) noexcept { std::free(p); }
+}  // namespace

@@ -49,7 +49,14 @@ void set_memory_limit(double bytes);
 // Smaller blocks come from malloc as usual. Throws
 // std::bad_alloc when the memory is not granted.
 void* large_allocate(std::size_t bytes);
-void large_release(void* p) noexcept;
+// bytes: what large_allocate was asked for.
+void large_release(void* p, std::size_t bytes) noexcept;
+
+// The bytes of large-array storage held at most at once since the last
+// reset (held now: after a reset). Tests hold the call's account of its
+// memory against it.
+double large_bytes_peak();
+void reset_large_bytes_peak();
 
 template <typename T>
 struct LargeAllocator {
@@ -61,7 +68,7 @@ struct LargeAllocator {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     return static_cast<T*>(large_allocate(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t) noexcept { large_release(p); }
+  void deallocate(T* p, std::size_t n) noexcept { large_release(p, n * sizeof(T)); }
 };
 
 template <typename T, typename U>
@@ -112,14 +119,15 @@ using line_vector = std::vector<T, LineAllocator<T>>;
 // An uninitialised block of large-array storage (a workspace a library
 // writes before it reads), released with the owner.
 struct LargeRelease {
-  void operator()(void* p) const noexcept { large_release(p); }
+  std::size_t bytes = 0;
+  void operator()(void* p) const noexcept { large_release(p, bytes); }
 };
 template <typename T>
 using large_buffer = std::unique_ptr<T[], LargeRelease>;
 
 template <typename T>
 large_buffer<T> make_large_buffer(std::size_t n) {
-  return large_buffer<T>(LargeAllocator<T>().allocate(n));
+  return large_buffer<T>(LargeAllocator<T>().allocate(n), LargeRelease{n * sizeof(T)});
 }
 
 #endif

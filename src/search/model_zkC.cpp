@@ -5,6 +5,7 @@
 #include "model.h"
 
 #include "console.h"
+#include "footprint.h"
 #include "helpers.h"
 #include "interrupt.h"
 #include "members.h"
@@ -25,17 +26,6 @@ void report(const OPTIONS& options, const std::string& label) {
   if (options.verbose == 0 && options.debug == 0) return;
   zk_printf("%s", label.c_str());
   time_now();
-}
-
-// Bytes the decomposition of an order-p matrix takes beside the matrix
-// itself: evd its eigenvectors and LAPACK's divide-and-conquer workspace
-// (1 + 6p + 2p^2 reals, 3 + 5p integers); svd U, V' and the workspace of the
-// full decomposition (3p^2 + 4p^2 + 4p reals, 8p integers).
-double mp_scratch_bytes(const std::string& method, int p) {
-  const double q = p;
-  if (method == "evd") return (3 * q * q + 7 * q + 1) * sizeof(double) + (5 * q + 3) * sizeof(int);
-  if (method == "svd") return (9 * q * q + 5 * q) * sizeof(double) + 8 * q * sizeof(int);
-  return 0;
 }
 
 // Largest absolute row sum of a square matrix.
@@ -62,6 +52,7 @@ double Model::rank_cut(const OPTIONS& options) const {
 
 int Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
                           std::vector<double>& null, bool report) const {
+  A = Dense<double>();  // a former candidate goes before the next is made
   A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
   zkWMW(A, alloc);
   const int k = mp_inverse(A, options, &null, report);
@@ -100,7 +91,7 @@ double Model::information_scale() const {
 }
 
 void require_schur_memory(int n) {
-  require_memory(static_cast<double>(n) * static_cast<double>(n) * sizeof(double),
+  require_memory(call_bytes::dense(n, n),
                  zk_format("The Schur complement S of order %d", n));
 }
 
@@ -113,8 +104,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
   const int p = W1.ncol;
   const int n = W2.nrow;
   // C and its inverse are held together from here to the end of the search.
-  require_memory(2.0 * p * static_cast<double>(p) * sizeof(double),
-                 zk_format("The information matrix C of order %d with its inverse", p));
+  require_memory(2 * call_bytes::dense(p, p), zk_format("The information matrix C of order %d with its inverse", p));
   C = Dense<double>(p, p);
   const size_t ld = static_cast<size_t>(p);
 
@@ -164,7 +154,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
               "too large or too small for double precision\n");
   C_scale = information_scale();
 
-  require_memory(mp_scratch_bytes(options.MPmethod, p),
+  require_memory(call_bytes::decomposition(options.MPmethod, p),
                  zk_format("The Moore-Penrose inverse (%s) of order %d", options.MPmethod.c_str(), p));
   Cinv = C;
   if (Cinv.nrow > 1999) {

@@ -127,16 +127,16 @@ TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
        "mem_residual(2147483647L, 'ar1v', mem_tg(c(0.5, 1), c('R', 'V')))", 8e9,
        "Rows in R do not match rows in data: the residual sections have at least 2147483647 rows, the data 12\n"},
       {"40,000 units", "mem_data(40000)", "mem_residual(40000L)", 8e9,
-       "The design search over 40000 units with 4 effects (S 12.8 GB, the legal-interchange table 3.2 GB) needs "
-       "16 GB of memory; the process can get 8 GB\n"},
+       "The design search over 40000 units with 4 effects (S 12.8 GB, the legal-interchange table 3.2 GB, the "
+       "BLAS's buffers 0.134 GB) needs 16.1 GB of memory; the process can get 8 GB\n"},
       {"100,000 units", "mem_data(100000)", "mem_residual(100000L)", 16e9,
        "The Schur complement S of order 100000: size 10000000000 does not fit a 32-bit index\n"},
       {"18,000 W1 columns", "mem_data(12, 18000L)", "mem_residual(12L)", 4e9,
-       "The design search over 12 units with 18000 effects (C and its inverse 5.18 GB, the decomposition 7.78 GB) "
-       "needs 13 GB of memory; the process can get 4 GB\n"},
+       "The design search over 12 units with 18000 effects (C and its inverse 5.18 GB, the decomposition 7.78 GB, "
+       "the BLAS's buffers 0.134 GB) needs 13.1 GB of memory; the process can get 4 GB\n"},
       {"the Moore-Penrose inverse's scratch", "mem_data(12, 3000L)", "mem_residual(12L)", 0.2e9,
-       "The design search over 12 units with 3000 effects (C and its inverse 0.144 GB, the decomposition 0.216 GB) "
-       "needs 0.36 GB of memory; the process can get 0.2 GB\n"},
+       "The design search over 12 units with 3000 effects (C and its inverse 0.144 GB, the decomposition 0.216 GB, "
+       "the BLAS's buffers 0.134 GB) needs 0.494 GB of memory; the process can get 0.2 GB\n"},
   };
   for (const Case& c : cases) {
     set_memory_limit(c.limit);
