@@ -2,6 +2,7 @@
 
 #include "zkerror.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -130,6 +131,41 @@ void require_memory(double bytes, const std::string& what) {
   const double have = available_memory();
   if (have > 0 && !(bytes <= have))
     zk_stop("%s needs %.3g GB of memory; the process can get %.3g GB\n", what.c_str(), bytes / 1e9, have / 1e9);
+}
+
+namespace {
+
+// OMP_STACKSIZE as the runtime reads it: a size with an optional unit B, K,
+// M or G (K without one); negative when unset or unreadable.
+double omp_stack_setting() {
+  const char* v = std::getenv("OMP_STACKSIZE");
+  if (v == nullptr) return -1.0;
+  char* end = nullptr;
+  const double size = std::strtod(v, &end);
+  if (end == v || !(size >= 0)) return -1.0;
+  while (*end == ' ') end++;
+  switch (*end) {
+    case 'b': case 'B': return size;
+    case 'm': case 'M': return size * (1 << 20);
+    case 'g': case 'G': return size * (1 << 30);
+    default: return size * 1024;
+  }
+}
+
+}  // namespace
+
+double thread_stack_bytes() {
+  double stack = omp_stack_setting();
+  if (stack < 0) {
+    stack = 8.0 * (1 << 20);  // glibc's usual default, should the query fail
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      size_t size = 0;
+      if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = static_cast<double>(size);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return stack + static_cast<double>(sysconf(_SC_PAGE_SIZE));
 }
 
 void set_memory_limit(double bytes) { limit_override.store(bytes > 0 ? bytes : 0.0); }

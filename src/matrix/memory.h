@@ -36,6 +36,11 @@ void require_memory(double bytes, const std::string& what);
 double cgroup_tree_room(const std::string& root, std::string path, const char* limit_file, const char* usage_file,
                         double none);
 
+// The address space a thread of the OpenMP team takes for its stack: the
+// runtime's OMP_STACKSIZE when set, else the threads' default, and a guard
+// page. Counted for the team's threads that a call may start.
+double thread_stack_bytes();
+
 // Tests stand in a smaller process, so that they stop where such a process
 // would without allocating anything; 0 restores the system's own figures.
 void set_memory_limit(double bytes);

@@ -69,6 +69,7 @@ std::vector<CallPart> call_account(const CallShape& s, const OPTIONS& o) {
       {on_threads("the search's copies"), chains * chain(t, n), search ? kSearch : 0u},
       {on_threads("the null-move rebuilds"), chains * null_move(o.MPmethod, t), search ? kSearch : 0u},
       {"the BLAS's buffers", std::max(chains, 1) * kBlasBuffer, kWholeCall},
+      {"the threads' stacks", (std::max(s.threads, 1) - 1) * thread_stack_bytes(), kWholeCall},
   };
   parts.erase(std::remove_if(parts.begin(), parts.end(), [](const CallPart& p) { return p.bytes <= 0 || p.held == 0; }),
               parts.end());

@@ -16,7 +16,9 @@
 //   of a design whose null space an interchange changes (a candidate
 //   inverse, the decomposition's arrays and workspace);
 // - every stretch: one BLAS buffer for each thread that calls a level-3
-//   routine of its own (see kBlasBuffer).
+//   routine of its own (see kBlasBuffer), and the stacks of the OpenMP
+//   team's threads, which the set-up's decompositions and a multi-thread
+//   search start (address space under a limit of it).
 #ifndef ZK_FOOTPRINT_H
 #define ZK_FOOTPRINT_H
 
@@ -31,7 +33,7 @@ struct CallShape {
   int units = 0;         // n: data rows, the order of S
   int effects = 0;       // t: W1 columns, the order of C
   bool keeps_k = false;  // a searched term is random: C's G^-1 part is kept
-  int threads = 1;       // the team a multi-thread search runs on
+  int threads = 1;       // the OpenMP team: the set-up's and a multi-thread search's
 };
 
 // OpenBLAS's buffer for one thread's level-3 call (BUFFER_SIZE, 32 << 22

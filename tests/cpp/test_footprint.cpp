@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ TEST(Footprint, EverySearchFormCountsItsCopies) {
   const double evd = (t * t + t + lapack_workspace("evd", 1000)) * d + (5 * t + 3) * sizeof(int);
   const double chain = inverse + 2 * tn, null_move = inverse + t * d + evd;
   const double held = table + S + 2 * inverse;
-  const double blas = kBlasBuffer;
+  const double blas = kBlasBuffer, stacks = 7 * thread_stack_bytes();
   CallShape shape;
   shape.units = 3000;
   shape.effects = 1000;
@@ -49,10 +50,10 @@ TEST(Footprint, EverySearchFormCountsItsCopies) {
     OPTIONS options;
     double want;
   };
-  const double one_chain = held + 2 * tn + chain + null_move + blas;
-  const double eight_chains = held + 2 * tn + 8 * (chain + null_move) + 8 * blas;
+  const double one_chain = held + 2 * tn + chain + null_move + blas + stacks;
+  const double eight_chains = held + 2 * tn + 8 * (chain + null_move) + 8 * blas + stacks;
   const std::map<std::string, Case> cases = {
-      {"no search", {options_for("random", 1, 0), held + evd + blas}},
+      {"no search", {options_for("random", 1, 0), held + evd + blas + stacks}},
       {"random", {options_for("random", 1), one_chain}},
       {"randomwalk", {options_for("randomwalk", 8), one_chain}},
       {"tabu", {options_for("tabu", 1), one_chain}},
@@ -69,7 +70,7 @@ TEST(Footprint, EverySearchFormCountsItsCopies) {
   // svd holds U and V' beside its workspace.
   const double svd = (2 * t * t + t + lapack_workspace("svd", 1000)) * d + 8 * t * sizeof(int);
   shape.keeps_k = false;
-  EXPECT_DOUBLE_EQ(total(shape, options_for("random", 1, 0, "svd")), held + svd + blas);
+  EXPECT_DOUBLE_EQ(total(shape, options_for("random", 1, 0, "svd")), held + svd + blas + stacks);
 }
 
 // The message lists what takes the memory; a thread count that the copies
@@ -79,16 +80,18 @@ TEST(Footprint, RefusalNamesItsParts) {
   shape.units = 20000;
   shape.effects = 2000;
   shape.threads = 8;
+  setenv("OMP_STACKSIZE", "4M", 1);  // the threads' stacks as the runtime would take them
   set_memory_limit(4e9);
   EXPECT_EQ(error_of([&] { require_call_memory(shape, options_for("random", 8)); }),
             "The design search over 20000 units with 2000 effects (S 3.2 GB, the legal-interchange table 0.8 GB, C "
             "and its inverse 0.064 GB, the decomposition 0.0962 GB, the rebuild after the search 0.032 GB, Y and Q "
             "0.64 GB, the search's copies on 8 threads 5.38 GB, the null-move rebuilds on 8 threads 1.03 GB, the "
-            "BLAS's buffers 1.07 GB) needs 12.2 GB of memory; the process can get 4 GB\n");
+            "BLAS's buffers 1.07 GB, the threads' stacks 0.0294 GB) needs 12.2 GB of memory; the process can get 4 GB\n");
   shape.units = 12;
   shape.effects = 4;
   EXPECT_EQ(error_of([&] { require_call_memory(shape, options_for("random", 8)); }), "");
   set_memory_limit(0);
+  unsetenv("OMP_STACKSIZE");
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "known_models.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <unistd.h>
 
@@ -138,10 +139,14 @@ TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
        "The design search over 12 units with 3000 effects (C and its inverse 0.144 GB, the decomposition 0.216 GB, "
        "the BLAS's buffers 0.134 GB) needs 0.494 GB of memory; the process can get 0.2 GB\n"},
   };
+  // One thread: no team's stacks among the parts.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
   for (const Case& c : cases) {
     set_memory_limit(c.limit);
     EXPECT_EQ(error_of_call(c.data, c.residual), c.message) << c.what;
   }
+  omp_set_num_threads(threads);
 }
 
 // Large-array storage: blocks from 2 MB on start on a 2 MB boundary (where a
