@@ -115,22 +115,45 @@ double cgroup_tree_room(const std::string& root, std::string path, const char* l
   return room;
 }
 
-double available_memory() {
-  const double o = limit_override.load();
-  if (o > 0) return o;
-  // Without MemAvailable (old kernels, no /proc) the machine's whole memory.
+namespace {
+
+// What the system and the memory cgroups leave: the least of MemAvailable
+// (without it, old kernels or no /proc, the machine's whole memory) and the
+// cgroups' rooms; negative when none can be read.
+double physical_room() {
   double have = status_field("/proc/meminfo", "MemAvailable:", 1024.0);
   if (have < 0) have = physical_pages();
-  for (const double room : {cgroup_room(), address_space_room()})
-    if (room >= 0 && (have < 0 || room < have)) have = room;
+  const double room = cgroup_room();
+  if (room >= 0 && (have < 0 || room < have)) have = room;
+  return have;
+}
+
+// The bytes a request of `bytes`, beside `reserved` bytes of address space
+// that stay mostly untouched, can have: the address-space room, and the
+// physical room with the reserve (which takes no memory) added. 0 when
+// nothing can be read.
+double room_for(double reserved) {
+  const double o = limit_override.load();
+  if (o > 0) return o;
+  double have = physical_room();
+  if (have >= 0) have += reserved;
+  const double as = address_space_room();
+  if (as >= 0 && (have < 0 || as < have)) have = as;
   return have < 0 ? 0.0 : have;
 }
 
-void require_memory(double bytes, const std::string& what) {
-  if (bytes < kUncheckedBytes && limit_override.load() <= 0) return;
-  const double have = available_memory();
-  if (have > 0 && !(bytes <= have))
-    zk_stop("%s needs %.3g GB of memory; the process can get %.3g GB\n", what.c_str(), bytes / 1e9, have / 1e9);
+}  // namespace
+
+double available_memory() { return room_for(0.0); }
+
+void require_memory(double bytes, const std::string& what) { require_memory(bytes, 0.0, what); }
+
+void require_memory(double bytes, double reserved, const std::string& what) {
+  const double need = bytes + reserved;
+  if (need < kUncheckedBytes && limit_override.load() <= 0) return;
+  const double have = room_for(reserved);
+  if (have > 0 && !(need <= have))
+    zk_stop("%s needs %.3g GB of memory; the process can get %.3g GB\n", what.c_str(), need / 1e9, have / 1e9);
 }
 
 namespace {

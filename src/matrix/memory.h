@@ -28,6 +28,12 @@ double available_memory();
 // 16 MB are let through unread, so that small matrices made often do not
 // read the system's figures each time. Safe on any thread: it only throws.
 void require_memory(double bytes, const std::string& what);
+// The same for a request with `reserved` bytes more of address space that
+// is mapped but mostly never touched (a library's buffers, threads'
+// stacks): the reserve counts against an address-space limit, not against
+// the memory the system or a cgroup has left. The message's figures
+// include it on both sides.
+void require_memory(double bytes, double reserved, const std::string& what);
 
 // The least room that the cgroup at root + path and its ancestors up to
 // root leave below their limits (limit_file less usage_file; a limit at or

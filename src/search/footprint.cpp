@@ -68,8 +68,8 @@ std::vector<CallPart> call_account(const CallShape& s, const OPTIONS& o) {
       {"Y and Q", 2 * dense(t, n), after_setup},
       {on_threads("the search's copies"), chains * chain(t, n), search ? kSearch : 0u},
       {on_threads("the null-move rebuilds"), chains * null_move(o.MPmethod, t), search ? kSearch : 0u},
-      {"the BLAS's buffers", std::max(chains, 1) * kBlasBuffer, kWholeCall},
-      {"the threads' stacks", (std::max(s.threads, 1) - 1) * thread_stack_bytes(), kWholeCall},
+      {"the BLAS's buffers", std::max(chains, 1) * kBlasBuffer, kWholeCall, true},
+      {"the threads' stacks", (std::max(s.threads, 1) - 1) * thread_stack_bytes(), kWholeCall, true},
   };
   parts.erase(std::remove_if(parts.begin(), parts.end(), [](const CallPart& p) { return p.bytes <= 0 || p.held == 0; }),
               parts.end());
@@ -87,6 +87,13 @@ double call_peak(const std::vector<CallPart>& parts) {
   return peak;
 }
 
+double call_reserve(const std::vector<CallPart>& parts) {
+  double sum = 0;
+  for (const CallPart& p : parts)
+    if (p.reserve) sum += p.bytes;
+  return sum;
+}
+
 std::string parts_text(const std::vector<CallPart>& parts) {
   std::string list;
   for (const CallPart& p : parts)
@@ -102,8 +109,10 @@ void require_call_memory(const CallShape& s, const OPTIONS& o) {
   require_lapack_workspace(o.MPmethod, s.effects);
 
   const std::vector<CallPart> parts = call_account(s, o);
-  require_memory(call_peak(parts), zk_format("The design search over %d units with %d effects (%s)", s.units,
-                                             s.effects, parts_text(parts).c_str()));
+  const double reserve = call_reserve(parts);
+  require_memory(call_peak(parts) - reserve, reserve,
+                 zk_format("The design search over %d units with %d effects (%s)", s.units, s.effects,
+                           parts_text(parts).c_str()));
 }
 
 namespace {
@@ -115,7 +124,7 @@ double last_solver_workspace() { return solver_workspace.load(); }
 void require_solver_memory(double estimate, double workspace, int order) {
   solver_workspace.store(workspace);
   const std::vector<CallPart> parts = {{"the solver's arrays", std::max(estimate, workspace), kSchur},
-                                       {"the BLAS's buffer", kBlasBuffer, kSchur}};
-  require_memory(call_peak(parts),
+                                       {"the BLAS's buffer", kBlasBuffer, kSchur, true}};
+  require_memory(call_peak(parts) - call_reserve(parts), call_reserve(parts),
                  zk_format("The Schur complement of order %d (%s)", order, parts_text(parts).c_str()));
 }

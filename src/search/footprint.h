@@ -79,7 +79,8 @@ enum Stretch : unsigned {
 struct CallPart {
   std::string name;
   double bytes;
-  unsigned held;  // the stretches it is held over
+  unsigned held;         // the stretches it is held over
+  bool reserve = false;  // address space mapped but mostly never touched
 };
 
 // The parts of the call; parts of 0 bytes are left out.
@@ -87,6 +88,9 @@ std::vector<CallPart> call_account(const CallShape& shape, const OPTIONS& option
 
 // The largest sum of the parts held over one stretch.
 double call_peak(const std::vector<CallPart>& parts);
+// The parts that are reserved address space, held throughout (see
+// require_memory with a reserve).
+double call_reserve(const std::vector<CallPart>& parts);
 
 // The parts and their bytes, for the message ("S 0.128 GB, ..."): parts of
 // a megabyte and more.

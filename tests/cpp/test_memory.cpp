@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -94,6 +97,44 @@ TEST_F(MemoryTest, RequestBeyondAvailableMemoryStops) {
             "Huge needs 3.69e+10 GB of memory; the process can get 8 GB\n");
   set_memory_limit(0);
   EXPECT_LE(available_memory(), machine);
+}
+
+// Address space reserved but mostly untouched (a library's buffers, threads'
+// stacks) counts against an address-space limit, not against the memory the
+// system has left: a reserve beyond the machine passes where no limit is
+// set, and under a limit the reserve and the request together must fit.
+TEST_F(MemoryTest, ReserveCountsAgainstTheAddressSpaceOnly) {
+  const double machine = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &rl), 0);
+  if (rl.rlim_cur == RLIM_INFINITY) {
+    EXPECT_EQ(error_of([&] { require_memory(20e6, 2 * machine, "Reserved"); }), "");
+    EXPECT_NE(error_of([&] { require_memory(2 * machine, 0, "Touched"); }), "");
+  }
+  // A child process under a limit of its address space plus 100 MB: exit
+  // status 1 + (request refused) + 2 * (request with a reserve refused).
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    double kb = -1;
+    while (in >> key)
+      if (key == "VmSize:") {
+        in >> kb;
+        break;
+      }
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(kb * 1024 + 100e6);
+    if (kb < 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+    const bool plain = !error_of([] { require_memory(50e6, 0, "Plain"); }).empty();
+    const bool reserved = !error_of([] { require_memory(50e6, 80e6, "Reserved"); }).empty();
+    _exit(1 + (plain ? 1 : 0) + (reserved ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);  // the request alone fits; with its reserve it does not
 }
 
 // Matrices of the variance models stop before their storage is taken.
