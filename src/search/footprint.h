@@ -18,14 +18,14 @@
 // - every stretch: one BLAS buffer for each thread that calls a level-3
 //   routine of its own (see kBlasBuffer), and the stacks of the OpenMP
 //   team's threads, which the set-up's decompositions and a multi-thread
-//   search start (address space under a limit of it).
+//   search start: address space mapped but mostly never touched, counted
+//   against an address-space limit only.
 #ifndef ZK_FOOTPRINT_H
 #define ZK_FOOTPRINT_H
 
 #include "zkOptions.h"
 
 #include <string>
-#include <utility>
 #include <vector>
 
 // The sizes a call's memory follows from.
@@ -36,8 +36,10 @@ struct CallShape {
   int threads = 1;       // the OpenMP team: the set-up's and a multi-thread search's
 };
 
-// OpenBLAS's buffer for one thread's level-3 call (BUFFER_SIZE, 32 << 22
-// bytes in its x86_64 builds): the OpenMP build maps one per team thread
+// OpenBLAS's buffer for one thread's level-3 call (BUFFER_SIZE: 32 << 22
+// bytes in the x86_64 builds for several target kernels, 32 << 20 in older
+// single-target ones; the larger is taken): the OpenMP build maps one per
+// team thread
 // when the library loads (already in the process's address space), and one
 // more from its pool for each thread that calls a level-3 routine on its
 // own: R's thread in the set-up, each search chain's thread in a search (a
