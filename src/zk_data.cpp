@@ -130,6 +130,9 @@ SEXP run(SEXP& r_data, SEXP known, SEXP& r_residual, SEXP& r_initial, SEXP r_opt
   Formula* formulas[] = {&fixed, &mixed, &permuteL, &permuteR, &swap, &hidden};
   for (int f = 0; f < 6; f++) {
     SEXP component = elem(terms, names[f]);
+    // An environment or a vector would read as an empty formula.
+    if (component != R_NilValue && TYPEOF(component) != VECSXP)
+      zk_stop("Component \"%s\" of the data's \"model.terms\" attribute is not a list\n", names[f]);
     // R's own length refuses a long vector, raising across the engine's frames.
     if (r_length(component) >= 1) {
       make_formula(*formulas[f], component, r_initial, data, names[f]);

@@ -28,17 +28,8 @@ double numeric_cell(SEXP col, R_xlen_t r, double mv) {
   zk_stop("Data column %d (%s) is neither INT nor REAL; coerce to factor?\n", j + 1, name.c_str());
 }
 
-// The values of an integer attribute; expanding an ALTREP vector allocates,
-// so it runs under the guard.
-int* int_values(SEXP x) {
-  int* p = nullptr;
-  r_guard([&]() -> SEXP {
-    p = INTEGER(x);
-    return R_NilValue;
-  });
-  return p;
-}
-
+// An integer attribute, held as R holds it: its entries are read one at a
+// time when asked for, so a compact vector stays compact.
 SEXP int_attribute(SEXP df, const char* name) {
   SEXP a = Rf_getAttrib(df, Rf_install(name));
   if (TYPEOF(a) != INTSXP && TYPEOF(a) != LGLSXP)
@@ -47,12 +38,15 @@ SEXP int_attribute(SEXP df, const char* name) {
 }
 
 // "mvUnits" as integers, each minus 1; a missing number stays missing. Read
-// without R's coercion, whose warnings would escape the call.
-std::vector<int> mv_units(SEXP df) {
+// without R's coercion, whose warnings would escape the call. It names
+// units: more entries than the data has rows are refused unread.
+std::vector<int> mv_units(SEXP df, int rows) {
   SEXP a = Rf_getAttrib(df, Rf_install("mvUnits"));
   if (a == R_NilValue) return {};
   const std::string what = "The data frame's attribute \"mvUnits\"";
-  std::vector<int> units(static_cast<size_t>(r_int_length(a, what)));
+  const R_xlen_t n = r_length(a);
+  if (n > rows) zk_stop("%s has %lld entries for %d rows\n", what.c_str(), static_cast<long long>(n), rows);
+  std::vector<int> units(static_cast<size_t>(n));
   for (size_t i = 0; i < units.size(); i++) {
     const int u = r_integer(a, static_cast<R_xlen_t>(i), what);
     units[i] = u == NA_INTEGER ? u : u - 1;
@@ -92,19 +86,17 @@ void DATA::init(SEXP& df) {
 
   SEXP k = int_attribute(df, "keep");
   SEXP rk = int_attribute(df, "rkeep");
-  const int n_keep = checked_int(XLENGTH(k), "keep");
-  const int n_rkeep = checked_int(XLENGTH(rk), "rkeep");
-  int* keep_values = int_values(k);
-  int* rkeep_values = int_values(rk);
-  std::vector<int> units = mv_units(df);
+  const int n_keep = r_int_length(k, "The data frame's attribute \"keep\"");
+  const int n_rkeep = r_int_length(rk, "The data frame's attribute \"rkeep\"");
+  std::vector<int> units = mv_units(df, n_rows);
 
   frame = &df;
   names = std::move(col_names);
   dims = {n_rows, n_names};
   keep_count = n_keep;
-  keep = keep_values;
+  keep = k;
   rkeep_count = n_rkeep;
-  rkeep = rkeep_values;
+  rkeep = rk;
   mvUnits = std::move(units);
 }
 
@@ -223,13 +215,14 @@ int DATA::inAvalue(const std::string& name) const {
 int DATA::is_keep(int i) const {
   if (i < 0 || i >= keep_count)
     zk_stop("Internal error: entry %d of \"keep\" out of range (%d entries)\n", i, keep_count);
-  return keep[i] > 0 ? 1 : 0;
+  return r_integer(keep, i, "The data frame's attribute \"keep\"") > 0 ? 1 : 0;
 }
 
 int DATA::recKeep(int i) const {
   if (i < 0 || i >= rkeep_count)
     zk_stop("Internal error: entry %d of \"rkeep\" out of range (%d entries)\n", i, rkeep_count);
-  return rkeep[i] == NA_INTEGER ? NA_INTEGER : rkeep[i] - 1;
+  const int v = r_integer(rkeep, i, "The data frame's attribute \"rkeep\"");
+  return v == NA_INTEGER ? NA_INTEGER : v - 1;
 }
 
 void DATA::clear() {

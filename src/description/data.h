@@ -21,8 +21,8 @@ public:
   std::vector<std::string> names;  // column names in column order
   double mv_value = -1e-37;        // put in place of every R missing value
   int keep_count = 0;              // length of the attribute "keep"
-  int* keep = nullptr;             // values of "keep", in R's memory
-  int* rkeep = nullptr;            // values of "rkeep", in R's memory
+  SEXP keep = R_NilValue;          // the attribute "keep", read an entry at a time
+  SEXP rkeep = R_NilValue;         // the attribute "rkeep", read an entry at a time
   int rkeep_count = 0;             // length of "rkeep"
   std::vector<int> mvUnits;        // "mvUnits" as 0-based unit numbers
 

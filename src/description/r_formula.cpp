@@ -21,14 +21,12 @@ namespace {
 
 // ---- reading R values --------------------------------------------------------
 
-std::vector<std::string> strings_of(SEXP s) { return r_strings(s); }
-
-bool first_is_na_string(SEXP s) { return r_string_elt(s, 0) == NA_STRING; }
+bool first_is_na_string(SEXP s) { return r_string_elt(s, 0).na; }
 
 // The first string alone: an at() element's "FacNam" holds a name per level,
 // and converting them all to take the first made every look-up cost their
 // number.
-std::string first_of(SEXP s) { return CHAR(r_string_elt(s, 0)); }
+std::string first_of(SEXP s) { return r_string_elt(s, 0).text; }
 
 // Integer values of x (its first `most` at most), read as R would coerce
 // them but without its warnings; none may be NA.
@@ -76,7 +74,7 @@ std::string first_string(SEXP x, const char* key, const std::string& who) {
 
 std::vector<std::string> all_strings(SEXP c, const char* key, const std::string& who) {
   if (TYPEOF(c) != STRSXP) zk_stop("Component \"%s\" of %s is not a character vector\n", key, where(who).c_str());
-  return strings_of(c);
+  return r_strings(c, zk_format("Component \"%s\" of %s", key, where(who).c_str()));
 }
 
 // A function without arguments may leave "Argv" out.
@@ -335,18 +333,14 @@ private:
 
 // ---- the formula object ----------------------------------------------------------
 
-std::vector<std::string> string_attribute(SEXP x, const char* key) {
-  SEXP a = Rf_getAttrib(x, Rf_install(key));
-  if (a == R_NilValue) return {};
-  if (TYPEOF(a) != STRSXP) zk_stop("The \"%s\" attribute of Terms.obj is not a character vector\n", key);
-  return strings_of(a);
-}
-
+// One value: a longer attribute is refused before any of it is read.
 int intercept_of(SEXP terms_obj) {
   SEXP a = Rf_getAttrib(terms_obj, Rf_install("intercept"));
   if (a == R_NilValue) zk_stop("Terms.obj has no \"intercept\" attribute\n");
-  const std::vector<int> v = ints_of(a, "The \"intercept\" attribute of Terms.obj");
-  if (v.empty()) zk_stop("The \"intercept\" attribute of Terms.obj is empty\n");
+  const std::string what = "The \"intercept\" attribute of Terms.obj";
+  const std::vector<int> v = ints_of(a, what, 2);
+  if (v.empty()) zk_stop("%s is empty\n", what.c_str());
+  if (v.size() > 1) zk_stop("%s has %lld values; it takes one\n", what.c_str(), static_cast<long long>(r_length(a)));
   return v[0];
 }
 
@@ -441,6 +435,14 @@ std::vector<std::string> expandAt(SEXP& vars, std::string label, std::string& at
     for (const std::string& level : levels)
       if (!seen.insert(level).second)
         zk_stop("at() factor %s names level %s twice\n", at_name.c_str(), level.c_str());
+    // Nor may two names select one level of the data: their columns would
+    // be the same. One code per name is read.
+    const std::vector<int> codes =
+        ints_of(component(x, "Lvls", at_name), "Component \"Lvls\" of " + where(at_name), levels.size());
+    std::unordered_set<int> selected;
+    for (const int code : codes)
+      if (!selected.insert(code).second)
+        zk_stop("at() factor %s selects level %d twice\n", at_name.c_str(), code);
     std::vector<std::string> labels;
     for (const std::string& level : levels) {
       pieces[k] = level;
@@ -456,18 +458,28 @@ void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, 
   SEXP vars = elem(formula_object, "Vars");
   if (vars != R_NilValue && TYPEOF(vars) != VECSXP) zk_stop("Component \"Vars\" of the formula object is not a list\n");
   SEXP terms_obj = elem(formula_object, "Terms.obj");
-  const std::vector<std::string> labels = string_attribute(terms_obj, "term.labels");
+  // The labels and their structure groups are read one at a time: a label
+  // that names nothing ends the call without the rest read, and a compact
+  // vector of labels is never made whole.
+  SEXP label_attr = Rf_getAttrib(terms_obj, Rf_install("term.labels"));
+  if (label_attr != R_NilValue && TYPEOF(label_attr) != STRSXP)
+    zk_stop("The \"term.labels\" attribute of Terms.obj is not a character vector\n");
+  const int n_labels =
+      label_attr == R_NilValue ? 0 : r_int_length(label_attr, "The \"term.labels\" attribute of Terms.obj");
   const int intercept = intercept_of(terms_obj);
   formula.intercept = intercept;
 
-  const bool random = Rf_getAttrib(terms_obj, Rf_install("str.group")) != R_NilValue;
-  std::vector<std::string> groups;
+  SEXP group_attr = Rf_getAttrib(terms_obj, Rf_install("str.group"));
+  const bool random = group_attr != R_NilValue;
   SEXP random_vars = R_NilValue;
   if (random) {
-    groups = string_attribute(terms_obj, "str.group");
-    if (groups.size() < labels.size())
-      zk_stop("The \"str.group\" attribute of Terms.obj has %d elements for %d term labels\n",
-              static_cast<int>(groups.size()), static_cast<int>(labels.size()));
+    if (TYPEOF(group_attr) != STRSXP)
+      zk_stop("The \"str.group\" attribute of Terms.obj is not a character vector\n");
+    // One group per label: more or fewer cannot be right.
+    const R_xlen_t n_groups = r_length(group_attr);
+    if (n_groups != n_labels)
+      zk_stop("The \"str.group\" attribute of Terms.obj has %lld elements for %d term labels\n",
+              static_cast<long long>(n_groups), n_labels);
     random_vars = soft_elem(Rf_getAttrib(formula_object, Rf_install("random")), "Vars");
     if (initial_values != R_NilValue && TYPEOF(initial_values) != VECSXP)
       zk_stop("The initial values of the variance parameters are not a list\n");
@@ -475,10 +487,11 @@ void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, 
 
   Reader reader(vars, random_vars, random ? initial_values : R_NilValue, data, random, name);
   if (intercept != 0) reader.intercept();
-  for (size_t k = 0; k < labels.size(); k++) {
+  for (int k = 0; k < n_labels; k++) {
+    const std::string label = r_string_elt(label_attr, k).text;
     const int64_t seq = static_cast<int64_t>(intercept) + static_cast<int64_t>(k);
-    if (seq > INT_MAX) zk_stop("Term %s: sequence number %lld out of range\n", labels[k].c_str(), (long long)seq);
-    reader.label(labels[k], random ? groups[k] : std::string(), static_cast<int>(seq));
+    if (seq > INT_MAX) zk_stop("Term %s: sequence number %lld out of range\n", label.c_str(), (long long)seq);
+    reader.label(label, random ? r_string_elt(group_attr, k).text : std::string(), static_cast<int>(seq));
   }
   reader.finish(formula);
 }

@@ -28,9 +28,9 @@ std::string first_string(SEXP list, const char* key, const std::string& what) {
   SEXP c = required(list, key, what);
   if (TYPEOF(c) != STRSXP || r_length(c) == 0)
     zk_stop("Component \"%s\" of %s is not a character value\n", key, what.c_str());
-  SEXP e = r_string_elt(c, 0);
-  if (e == NA_STRING) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
-  return CHAR(e);
+  const RText e = r_string_elt(c, 0);
+  if (e.na) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
+  return e.text;
 }
 
 // The first element of a component as an integer, read as R would coerce it
@@ -142,8 +142,10 @@ void get_init(SEXP values, STR_INFO& info, const std::string& who) {
     for (size_t i = 0; i < vals.size(); i++) vals[i] = REAL_ELT(values, static_cast<R_xlen_t>(i));
     return R_NilValue;
   });
-  std::vector<std::string> types = r_strings(codes);
-  types.resize(vals.size());
+  // A code per value, read one at a time: codes beyond the values are not
+  // read, and a compact vector of them is never made whole.
+  std::vector<std::string> types(vals.size());
+  for (size_t i = 0; i < types.size(); i++) types[i] = r_string_elt(codes, static_cast<R_xlen_t>(i)).text;
   info.param = std::move(vals);
   info.param_type = std::move(types);
 }
@@ -213,6 +215,6 @@ void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_stru
     SEXP argv = elem(e, "Argv");
     if (argv != R_NilValue && TYPEOF(argv) != STRSXP)
       zk_stop("Component \"Argv\" of %s is not a character vector\n", what.c_str());
-    if (argv != R_NilValue) info.args = r_strings(argv);
+    if (argv != R_NilValue) info.args = r_strings(argv, "Component \"Argv\" of " + what);
   }
 }

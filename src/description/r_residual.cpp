@@ -28,14 +28,14 @@ SEXP required(SEXP list, const char* key, const std::string& what) {
   return c;
 }
 
-SEXP string_elt(SEXP s, R_xlen_t i) { return r_string_elt(s, i); }
+RText string_elt(SEXP s, R_xlen_t i) { return r_string_elt(s, i); }
 
 // The first string of c; a keyword or a name cannot be NA.
 std::string first_string(SEXP c, const std::string& what) {
   if (TYPEOF(c) != STRSXP || XLENGTH(c) == 0) zk_stop("%s is not a character value\n", what.c_str());
-  SEXP e = string_elt(c, 0);
-  if (e == NA_STRING) zk_stop("%s is NA\n", what.c_str());
-  return CHAR(e);
+  const RText e = string_elt(c, 0);
+  if (e.na) zk_stop("%s is NA\n", what.c_str());
+  return e.text;
 }
 
 std::string component_string(SEXP list, const char* key, const std::string& what) {
@@ -77,8 +77,7 @@ double scale_of(SEXP initial, const std::string& what) {
 }
 
 std::string section_name(SEXP names, R_xlen_t i) {
-  SEXP e = string_elt(names, i);
-  return e == NA_STRING ? "NA" : CHAR(e);
+  return string_elt(names, i).text;
 }
 
 // The section's size as its header gives it, read ahead of its dimensions.

@@ -186,7 +186,8 @@ int Dense<double>::svd(double tol, int lifted, std::vector<double>* null, bool r
   require_lapack_workspace("svd", n);
   TeamForOrder team(n, kThreadedOrder);
   const size_t ld = static_cast<size_t>(n);
-  std::vector<double> s(ld), U(ld * ld), VT(ld * ld);
+  std::vector<double> s(ld);
+  large_vector<double> U(ld * ld), VT(ld * ld);
   const lapack_int info = LAPACKE_dgesdd(LAPACK_COL_MAJOR, 'A', n, n, data.data(), n, s.data(), U.data(), n,
                                          VT.data(), n);
   // A decomposition that failed (no convergence, or a NaN in the matrix)

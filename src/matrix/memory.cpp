@@ -2,6 +2,7 @@
 
 #include "zkerror.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -114,31 +115,119 @@ double cgroup_tree_room(const std::string& root, std::string path, const char* l
   return room;
 }
 
-double available_memory() {
-  const double o = limit_override.load();
-  if (o > 0) return o;
-  // Without MemAvailable (old kernels, no /proc) the machine's whole memory.
+namespace {
+
+// What the system and the memory cgroups leave: the least of MemAvailable
+// (without it, old kernels or no /proc, the machine's whole memory) and the
+// cgroups' rooms; negative when none can be read.
+double physical_room() {
   double have = status_field("/proc/meminfo", "MemAvailable:", 1024.0);
   if (have < 0) have = physical_pages();
-  for (const double room : {cgroup_room(), address_space_room()})
-    if (room >= 0 && (have < 0 || room < have)) have = room;
+  const double room = cgroup_room();
+  if (room >= 0 && (have < 0 || room < have)) have = room;
+  return have;
+}
+
+// The bytes a request of `bytes`, beside `reserved` bytes of address space
+// that stay mostly untouched, can have: the address-space room, and the
+// physical room with the reserve (which takes no memory) added. 0 when
+// nothing can be read.
+double room_for(double reserved) {
+  const double o = limit_override.load();
+  if (o > 0) return o;
+  double have = physical_room();
+  if (have >= 0) have += reserved;
+  const double as = address_space_room();
+  if (as >= 0 && (have < 0 || as < have)) have = as;
   return have < 0 ? 0.0 : have;
 }
 
-void require_memory(double bytes, const std::string& what) {
-  if (bytes < kUncheckedBytes && limit_override.load() <= 0) return;
-  const double have = available_memory();
-  if (have > 0 && !(bytes <= have))
-    zk_stop("%s needs %.3g GB of memory; the process can get %.3g GB\n", what.c_str(), bytes / 1e9, have / 1e9);
+}  // namespace
+
+double available_memory() { return room_for(0.0); }
+
+void require_memory(double bytes, const std::string& what) { require_memory(bytes, 0.0, what); }
+
+void require_memory(double bytes, double reserved, const std::string& what) {
+  const double need = bytes + reserved;
+  if (need < kUncheckedBytes && limit_override.load() <= 0) return;
+  const double have = room_for(reserved);
+  if (have > 0 && !(need <= have))
+    zk_stop("%s needs %.3g GB of memory; the process can get %.3g GB\n", what.c_str(), need / 1e9, have / 1e9);
+}
+
+namespace {
+
+// OMP_STACKSIZE as the runtime reads it: a size with an optional unit B, K,
+// M or G (K without one); negative when unset or unreadable.
+double omp_stack_setting() {
+  const char* v = std::getenv("OMP_STACKSIZE");
+  if (v == nullptr) return -1.0;
+  char* end = nullptr;
+  const double size = std::strtod(v, &end);
+  if (end == v || !(size >= 0)) return -1.0;
+  while (*end == ' ') end++;
+  switch (*end) {
+    case 'b': case 'B': return size;
+    case 'm': case 'M': return size * (1 << 20);
+    case 'g': case 'G': return size * (1 << 30);
+    default: return size * 1024;
+  }
+}
+
+}  // namespace
+
+double thread_stack_bytes() {
+  double stack = omp_stack_setting();
+  if (stack < 0) {
+    stack = 8.0 * (1 << 20);  // glibc's usual default, should the query fail
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      size_t size = 0;
+      if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = static_cast<double>(size);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return stack + static_cast<double>(sysconf(_SC_PAGE_SIZE));
 }
 
 void set_memory_limit(double bytes) { limit_override.store(bytes > 0 ? bytes : 0.0); }
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Bytes of large-array storage held now and at most since the last reset.
+std::atomic<double> large_held{0.0}, large_peak{0.0};
+
+void add_held(double bytes) {
+  double held = large_held.load();
+  while (!large_held.compare_exchange_weak(held, held + bytes)) {
+  }
+  double peak = large_peak.load();
+  while (held + bytes > peak && !large_peak.compare_exchange_weak(peak, held + bytes)) {
+  }
 }
 
+void* allocate_block(std::size_t bytes);
+}  // namespace
+
+double large_bytes_peak() { return large_peak.load(); }
+void reset_large_bytes_peak() { large_peak.store(large_held.load()); }
+
 void* large_allocate(std::size_t bytes) {
+  void* p = allocate_block(bytes);
+  add_held(static_cast<double>(bytes));
+  return p;
+}
+
+void large_release(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  add_held(-static_cast<double>(bytes));
+  std::free(p);
+}
+
+namespace {
+void* allocate_block(std::size_t bytes) {
   if (bytes < kHugePage) {
     void* p = std::malloc(bytes > 0 ? bytes : 1);
     if (p == nullptr) throw std::bad_alloc();
@@ -154,5 +243,4 @@ void* large_allocate(std::size_t bytes) {
 #endif
   return p;
 }
-
-void large_release(void* p) noexcept { std::free(p); }
+}  // namespace

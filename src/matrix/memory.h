@@ -28,6 +28,12 @@ double available_memory();
 // 16 MB are let through unread, so that small matrices made often do not
 // read the system's figures each time. Safe on any thread: it only throws.
 void require_memory(double bytes, const std::string& what);
+// The same for a request with `reserved` bytes more of address space that
+// is mapped but mostly never touched (a library's buffers, threads'
+// stacks): the reserve counts against an address-space limit, not against
+// the memory the system or a cgroup has left. The message's figures
+// include it on both sides.
+void require_memory(double bytes, double reserved, const std::string& what);
 
 // The least room that the cgroup at root + path and its ancestors up to
 // root leave below their limits (limit_file less usage_file; a limit at or
@@ -35,6 +41,11 @@ void require_memory(double bytes, const std::string& what);
 // memory cgroups; a parameter so that tests can lay out a tree.
 double cgroup_tree_room(const std::string& root, std::string path, const char* limit_file, const char* usage_file,
                         double none);
+
+// The address space a thread of the OpenMP team takes for its stack: the
+// runtime's OMP_STACKSIZE when set, else the threads' default, and a guard
+// page. Counted for the team's threads that a call may start.
+double thread_stack_bytes();
 
 // Tests stand in a smaller process, so that they stop where such a process
 // would without allocating anything; 0 restores the system's own figures.
@@ -49,7 +60,14 @@ void set_memory_limit(double bytes);
 // Smaller blocks come from malloc as usual. Throws
 // std::bad_alloc when the memory is not granted.
 void* large_allocate(std::size_t bytes);
-void large_release(void* p) noexcept;
+// bytes: what large_allocate was asked for.
+void large_release(void* p, std::size_t bytes) noexcept;
+
+// The bytes of large-array storage held at most at once since the last
+// reset (held now: after a reset). Tests hold the call's account of its
+// memory against it.
+double large_bytes_peak();
+void reset_large_bytes_peak();
 
 template <typename T>
 struct LargeAllocator {
@@ -61,7 +79,7 @@ struct LargeAllocator {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     return static_cast<T*>(large_allocate(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t) noexcept { large_release(p); }
+  void deallocate(T* p, std::size_t n) noexcept { large_release(p, n * sizeof(T)); }
 };
 
 template <typename T, typename U>
@@ -112,14 +130,15 @@ using line_vector = std::vector<T, LineAllocator<T>>;
 // An uninitialised block of large-array storage (a workspace a library
 // writes before it reads), released with the owner.
 struct LargeRelease {
-  void operator()(void* p) const noexcept { large_release(p); }
+  std::size_t bytes = 0;
+  void operator()(void* p) const noexcept { large_release(p, bytes); }
 };
 template <typename T>
 using large_buffer = std::unique_ptr<T[], LargeRelease>;
 
 template <typename T>
 large_buffer<T> make_large_buffer(std::size_t n) {
-  return large_buffer<T>(LargeAllocator<T>().allocate(n));
+  return large_buffer<T>(LargeAllocator<T>().allocate(n), LargeRelease{n * sizeof(T)});
 }
 
 #endif

@@ -24,24 +24,35 @@ int r_int_length(SEXP x, const std::string& what) {
   return static_cast<int>(n);
 }
 
-SEXP r_string_elt(SEXP s, R_xlen_t i) {
-  SEXP e = R_NilValue;
-  r_guard([&e, s, i]() -> SEXP {
+RText r_string_elt(SEXP s, R_xlen_t i) {
+  RText out;
+  r_guard([&out, s, i]() -> SEXP {
     // R makes a compact string vector (a deferred conversion such as
     // as.character(seq_len(2^31))) whole on the first access to any one
     // element: 16 GB for a name. R's subsetting converts the element alone.
+    SEXP e = NA_STRING;
+    int held = 0;
     if (ALTREP(s) && XLENGTH(s) > 1 && DATAPTR_OR_NULL(s) == nullptr) {
       SEXP at = PROTECT(Rf_ScalarReal(static_cast<double>(i) + 1.0));
       SEXP call = PROTECT(Rf_lang3(R_BracketSymbol, s, at));
       SEXP one = PROTECT(Rf_eval(call, R_BaseEnv));
-      e = TYPEOF(one) == STRSXP && XLENGTH(one) == 1 ? STRING_ELT(one, 0) : NA_STRING;
-      UNPROTECT(3);
+      held = 3;
+      if (TYPEOF(one) == STRSXP && XLENGTH(one) == 1) e = STRING_ELT(one, 0);
     } else {
       e = STRING_ELT(s, i);
     }
+    // Copied while the subset that holds it is still protected.
+    out.na = e == NA_STRING;
+    out.text = out.na ? "NA" : CHAR(e);
+    UNPROTECT(held);
     return R_NilValue;
   });
-  return e;
+  return out;
+}
+
+std::vector<std::string> r_strings(SEXP s, const std::string& what) {
+  r_int_length(s, what);
+  return r_strings(s);
 }
 
 std::vector<std::string> r_strings(SEXP s) {

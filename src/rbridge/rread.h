@@ -24,13 +24,23 @@ R_xlen_t r_length(SEXP x);
 // "%s has %lld elements, too many\n" (what first).
 int r_int_length(SEXP x, const std::string& what);
 
-// Element i of a character vector (NA_STRING for NA). An element of a
-// compact vector is held by nothing once this returns and lasts until R
-// next allocates: callers compare it or copy its text at once.
-SEXP r_string_elt(SEXP s, R_xlen_t i);
+// An element of a character vector, copied out of R's memory: an element of
+// a compact vector is converted alone, and what R made for it is let go
+// before the text is read by anyone.
+struct RText {
+  bool na = false;   // R's NA
+  std::string text;  // "NA" for NA
+};
+
+// Element i of a character vector.
+RText r_string_elt(SEXP s, R_xlen_t i);
 
 // The strings of a character vector; NA reads as "NA".
 std::vector<std::string> r_strings(SEXP s);
+// The same, after its length: a vector longer than an int can count ends
+// the call with "%s has %lld elements, too many\n" (what first) before any
+// element is read.
+std::vector<std::string> r_strings(SEXP s, const std::string& what);
 
 // The number that element i of a logical, integer, real or character vector
 // holds: R's NA as NA_REAL (a NaN that is not NA stays NaN); a text is read

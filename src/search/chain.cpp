@@ -86,7 +86,10 @@ void SearchChain::apply(double val) {
   if (null_.pending()) {
     crit = null_.apply(m_, T, z, alloc, judged_, o_);
     m_.build_y(alloc, Y, on_r_thread_ ? &long_poll_ : nullptr);
-    if (!Q.data.empty()) product_in_blocks(T, Y, Q, on_r_thread_ ? &long_poll_ : nullptr);
+    if (!Q.data.empty()) {
+      Q = Dense<double>();  // the old product goes before the new one is made, as the account counts it
+      product_in_blocks(T, Y, Q, on_r_thread_ ? &long_poll_ : nullptr);
+    }
     return;
   }
   x_.apply(T, Q.data.empty() ? nullptr : &Q, Y, m_.S);

@@ -6,62 +6,107 @@
 #include "zkerror.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace {
 
-// Bytes of the decomposition's own arrays beside the matrix it inverts:
-// evd the eigenvectors, svd U and V', each with LAPACK's workspaces.
-double decomposition_bytes(const std::string& method, double t) {
-  const double work = static_cast<double>(lapack_workspace(method, static_cast<int>(t)));
-  if (method == "evd") return (t * t + work) * sizeof(double) + (5 * t + 3) * sizeof(int);
-  if (method == "svd") return (2 * t * t + t + work) * sizeof(double) + 8 * t * sizeof(int);
-  return 0;
-}
+constexpr double kDouble = sizeof(double);
+constexpr double kInt = sizeof(int);
 
-// Matrices of t x t and t x n a search copies beside the model's own: the
-// random walk keeps its best inverse; the tabu loops their accepted design
-// with its Q; the multi-thread forms a design with its Q per thread, and
-// the multi-thread tabu the loop's best as well.
-double search_copies(const OPTIONS& o, double inverse, double q, int threads) {
-  if (o.maxit == 0) return 0;
-  if (o.time > 0) return 0;  // the timing run is the single-thread random search
-  if (o.search == "randomwalk") return inverse;
-  if (o.search == "tabu+rw") return inverse + q;
-  if (o.search_threads != 1) {
-    const double per_thread = threads * (inverse + q);
-    return o.search == "random" ? per_thread : per_thread + inverse + q;
-  }
-  return o.search == "random" ? 0 : inverse + q;
+// LAPACK's workspace of the decomposition as the code sizes it by the
+// routine's query: the documented minimum, or for small orders the blocked
+// reduction's n times its block size (64 at most here) when that is larger.
+double lapack_words(const std::string& method, double t) {
+  const double minimum = static_cast<double>(lapack_workspace(method, static_cast<int>(t)));
+  return std::max(minimum, 3 * t + 2 * 64 * t);
 }
 
 }  // namespace
 
-std::vector<std::pair<std::string, double>> call_parts(const CallShape& s, const OPTIONS& o) {
-  const double n = s.units, t = s.effects, d = sizeof(double);
-  const double inverse = t * t * d, q = t * n * d;
-  const double scratch = decomposition_bytes(o.MPmethod, t);
-  const bool search = o.maxit != 0;
-  const double copies = search_copies(o, inverse, q, s.threads);
-  // The set-up's decomposition and the rebuild after the search (a fresh
-  // matrix and the decomposition again) are never held with a search's copies.
-  const double rebuild = search ? inverse + scratch : 0;
-  std::vector<std::pair<std::string, double>> parts = {
-      {"S", n * n * d},
-      {"the legal-interchange table", n * (n + 1) / 2 * sizeof(int)},
-      {s.keeps_k ? "C, its inverse and its random terms' part" : "C and its inverse", (s.keeps_k ? 3 : 2) * inverse},
-      {"Q", search ? q : 0},
+namespace call_bytes {
+
+double dense(double rows, double cols) { return rows * cols * kDouble; }
+
+double legal_table(double units) { return units * (units + 1) / 2 * kInt; }
+
+double decomposition(const std::string& method, double t) {
+  if (method == "evd") return (t * t + t + lapack_words(method, t)) * kDouble + (5 * t + 3) * kInt;
+  if (method == "svd") return (2 * t * t + t + lapack_words(method, t)) * kDouble + 8 * t * kInt;
+  return 0;
+}
+
+double structural(double t, double f) { return (t * t + f * f + 2 * f * t) * kDouble; }
+
+double inversion(const std::string& method, double t, double f) {
+  return std::max(decomposition(method, t), structural(t, f));
+}
+
+double chain(double t, double n) { return dense(t, t) + 2 * dense(t, n); }
+
+double null_move(const std::string& method, double t, double f) {
+  return dense(t, t) + t * kDouble + inversion(method, t, f);
+}
+
+}  // namespace call_bytes
+
+int search_chains(const OPTIONS& o, int threads) {
+  if (o.maxit == 0) return 0;
+  if (o.time > 0) return 1;  // the timing run is the single-thread random search
+  if (o.search == "randomwalk" || o.search == "tabu+rw") return 1;
+  return o.search_threads != 1 ? std::max(threads, 1) : 1;
+}
+
+std::vector<CallPart> call_account(const CallShape& s, const OPTIONS& o) {
+  using namespace call_bytes;
+  const double n = s.units, t = s.effects, f = s.fixed_columns;
+  const int chains = search_chains(o, s.threads);
+  const bool search = chains > 0;
+  const unsigned after_setup = search ? kSearch | kRebuild : 0u;
+  auto on_threads = [&](const char* what) {
+    return chains > 1 ? zk_format("%s on %d threads", what, chains) : std::string(what);
   };
-  if (copies > rebuild)
-    parts.emplace_back(s.threads > 1 && o.search_threads != 1 && o.time <= 0
-                           ? zk_format("the search's copies on %d threads", s.threads)
-                           : std::string("the search's copies"),
-                       copies);
-  else
-    parts.emplace_back(search ? "the decomposition and the rebuild after the search" : "the decomposition",
-                       std::max(scratch, rebuild));
-  parts.erase(std::remove_if(parts.begin(), parts.end(), [](const auto& p) { return p.second <= 0; }), parts.end());
+  std::vector<CallPart> parts = {
+      {"S", dense(n, n), kWholeCall},
+      {"the legal-interchange table", legal_table(n), kWholeCall},
+      {s.keeps_k ? "C, its inverse and its random terms' part" : "C and its inverse",
+       (s.keeps_k ? 3 : 2) * dense(t, t), kWholeCall},
+      {"the decomposition", inversion(o.MPmethod, t, f), kInverse | (search ? kRebuild : 0u)},
+      {"the rebuild after the search", dense(t, t), search ? kRebuild : 0u},
+      {"Y and Q", 2 * dense(t, n), after_setup},
+      {on_threads("the search's copies"), chains * chain(t, n), search ? kSearch : 0u},
+      {on_threads("the null-move rebuilds"), chains * null_move(o.MPmethod, t, f), search ? kSearch : 0u},
+      {"the BLAS's buffers", std::max(chains, 1) * kBlasBuffer, kWholeCall, true},
+      {"the threads' stacks", (std::max(s.threads, 1) - 1) * thread_stack_bytes(), kWholeCall, true},
+  };
+  parts.erase(std::remove_if(parts.begin(), parts.end(), [](const CallPart& p) { return p.bytes <= 0 || p.held == 0; }),
+              parts.end());
   return parts;
+}
+
+double call_peak(const std::vector<CallPart>& parts) {
+  double peak = 0;
+  for (const unsigned stretch : {kSchur, kInverse, kSearch, kRebuild}) {
+    double sum = 0;
+    for (const CallPart& p : parts)
+      if (p.held & stretch) sum += p.bytes;
+    peak = std::max(peak, sum);
+  }
+  return peak;
+}
+
+double call_reserve(const std::vector<CallPart>& parts) {
+  double sum = 0;
+  for (const CallPart& p : parts)
+    if (p.reserve) sum += p.bytes;
+  return sum;
+}
+
+std::string parts_text(const std::vector<CallPart>& parts) {
+  std::string list;
+  for (const CallPart& p : parts)
+    if (p.bytes >= 1e6) list += (list.empty() ? "" : ", ") + p.name + zk_format(" %.3g GB", p.bytes / 1e9);
+  return list;
 }
 
 void require_call_memory(const CallShape& s, const OPTIONS& o) {
@@ -71,13 +116,23 @@ void require_call_memory(const CallShape& s, const OPTIONS& o) {
   if (o.maxit != 0) checked_int(t * n, zk_format("The search's Q (%d x %d)", s.effects, s.units).c_str());
   require_lapack_workspace(o.MPmethod, s.effects);
 
-  double total = 0;
-  std::string list;
-  for (const auto& p : call_parts(s, o)) {
-    total += p.second;
-    // Parts below a megabyte count, but would only lengthen the message.
-    if (p.second >= 1e6) list += (list.empty() ? "" : ", ") + p.first + zk_format(" %.3g GB", p.second / 1e9);
-  }
-  require_memory(total, zk_format("The design search over %d units with %d effects (%s)", s.units, s.effects,
-                                  list.c_str()));
+  const std::vector<CallPart> parts = call_account(s, o);
+  const double reserve = call_reserve(parts);
+  require_memory(call_peak(parts) - reserve, reserve,
+                 zk_format("The design search over %d units with %d effects (%s)", s.units, s.effects,
+                           parts_text(parts).c_str()));
+}
+
+namespace {
+std::atomic<double> solver_workspace{0.0};
+}
+
+double last_solver_workspace() { return solver_workspace.load(); }
+
+void require_solver_memory(double estimate, double workspace, int order) {
+  solver_workspace.store(workspace);
+  const std::vector<CallPart> parts = {{"the solver's arrays", std::max(estimate, workspace), kSchur},
+                                       {"the BLAS's buffer", kBlasBuffer, kSchur, true}};
+  require_memory(call_peak(parts) - call_reserve(parts), call_reserve(parts),
+                 zk_format("The Schur complement of order %d (%s)", order, parts_text(parts).c_str()));
 }

@@ -3,6 +3,7 @@
 #include "coord.h"
 #include "model.h"
 #include "dmumps_instance.h"
+#include "footprint.h"
 #include "interrupt.h"
 #include "parallel.h"
 #include "zkerror.h"
@@ -73,6 +74,11 @@ void Model::zkMumps() {
   // they can, and the instance's guard frees the solver's memory.
   check_interrupt();
   solver.run(1, "analysis");
+  // INFOG(16): the analysis's estimate of everything the factorisation
+  // takes in core, its real workspace (INFO(8) reals) included, in whole
+  // megabytes rounded down: one more covers the rounding.
+  const double words = id.info[7] >= 0 ? id.info[7] : -1e6 * id.info[7];
+  require_solver_memory((id.infog[15] + 1.0) * (1 << 20), words * sizeof(double), n);
   check_interrupt();
   solver.factorise();
   solver.terminate();

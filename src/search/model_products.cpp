@@ -1,6 +1,7 @@
 // The products a search chain starts from: Y = X'S and Q = Cinv Y for the
 // design the model holds.
 #include "chain.h"
+#include "footprint.h"
 #include "interrupt.h"
 #include "memory.h"
 #include "model.h"
@@ -20,16 +21,18 @@ void Model::ensure_q(int chains) {
   const bool y_ok = has_shape(Y, t, n), q_ok = has_shape(Q, t, n);
   // What the search holds at once: the model's Y and Q, and every chain's
   // copies of them beside its inverse.
-  const double tn = static_cast<double>(t) * n * sizeof(double);
-  const double tt = static_cast<double>(t) * t * sizeof(double);
-  require_memory((y_ok ? 0.0 : tn) + (q_ok ? 0.0 : tn) + std::max(chains, 1) * (2.0 * tn + tt),
+  const double tn = call_bytes::dense(t, n);
+  require_memory((y_ok ? 0.0 : tn) + (q_ok ? 0.0 : tn) + std::max(chains, 1) * call_bytes::chain(t, n),
                  zk_format("The search's products X'S and T X'S (%d x %d each) for %d chain%s", t, n,
                            std::max(chains, 1), chains > 1 ? "s" : ""));
   InterruptPoll poll(1);
   // Built aside and moved in whole: an interrupt between the blocks must not
   // leave a product of the right shape with the wrong contents for the
-  // next search to trust.
+  // next search to trust. A product that no longer matches goes first, so
+  // that the memory holds one of each, as counted.
+  if (!y_ok || !q_ok) Q = Dense<double>();
   if (!y_ok) {
+    Y = Dense<double>();
     Dense<double> fresh;
     build_y(perm, fresh, &poll);
     Y = std::move(fresh);
@@ -43,6 +46,7 @@ void Model::ensure_q(int chains) {
 
 void Model::build_y(const std::vector<int>& alloc, Dense<double>& Yt, InterruptPoll* poll) const {
   const int t = W1.ncol, n = static_cast<int>(alloc.size());
+  Yt = Dense<double>();  // released before its successor is made: one t x n array at a time
   Yt = Dense<double>(t, n);
   // Column j of X'S is the sum over the units i of S(i, j) x_i.
   const size_t lt = static_cast<size_t>(t), ln = static_cast<size_t>(n);

@@ -216,6 +216,7 @@ double Model::rank_cut(const OPTIONS& options) const { return resolved_tol(optio
 RankDecision Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
                                    std::vector<double>& null, bool report) const {
   const auto build = [&](Dense<double>& B) {
+    B = Dense<double>();  // a former candidate goes before the next is made
     B = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
     zkWMW(B, alloc);
   };

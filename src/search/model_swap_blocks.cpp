@@ -1,5 +1,6 @@
 // The legal-interchange table: which pairs of units may exchange their
 // allocated W1 rows.
+#include "footprint.h"
 #include "interrupt.h"
 #include "members.h"
 #include "memory.h"
@@ -38,7 +39,7 @@ void Model::swap_blocks(const Formula& swap, const DATA& data) {
   const std::string resolve = "..resolve";
   const std::vector<std::string> names = distinct(swap.factor_names());
   const int n = data.nrow();
-  require_memory(static_cast<double>(n) * (static_cast<double>(n) + 1) / 2 * sizeof(int),
+  require_memory(call_bytes::legal_table(n),
                  zk_format("The legal-interchange table of %d units", n));
   // Both are the user's to give: say which is missing, not an internal error.
   auto has_column = [&data](const std::string& name) {

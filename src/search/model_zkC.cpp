@@ -5,6 +5,7 @@
 #include "model.h"
 
 #include "console.h"
+#include "footprint.h"
 #include "helpers.h"
 #include "interrupt.h"
 #include "members.h"
@@ -25,22 +26,10 @@ void report(const OPTIONS& options, const std::string& label) {
   time_now();
 }
 
-// Bytes the decomposition of an order-p matrix takes beside the matrix
-// itself: evd its eigenvectors and LAPACK's divide-and-conquer workspace
-// (1 + 6p + 2p^2 reals, 3 + 5p integers); svd U, V' and the workspace of the
-// full decomposition (3p^2 + 4p^2 + 4p reals, 8p integers).
-double mp_scratch_bytes(const std::string& method, int p) {
-  const double q = p;
-  if (method == "evd") return (3 * q * q + 7 * q + 1) * sizeof(double) + (5 * q + 3) * sizeof(int);
-  if (method == "svd") return (9 * q * q + 5 * q) * sizeof(double) + 8 * q * sizeof(int);
-  return 0;
-}
-
 }  // namespace
 
 void require_schur_memory(int n) {
-  require_memory(static_cast<double>(n) * static_cast<double>(n) * sizeof(double),
-                 zk_format("The Schur complement S of order %d", n));
+  require_memory(call_bytes::dense(n, n), zk_format("The Schur complement S of order %d", n));
 }
 
 void Model::zkC(Formula& mixed, OPTIONS& options) {
@@ -52,8 +41,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
   const int p = W1.ncol;
   const int n = W2.nrow;
   // C and its inverse are held together from here to the end of the search.
-  require_memory(2.0 * p * static_cast<double>(p) * sizeof(double),
-                 zk_format("The information matrix C of order %d with its inverse", p));
+  require_memory(2 * call_bytes::dense(p, p), zk_format("The information matrix C of order %d with its inverse", p));
   C = Dense<double>(p, p);
   const size_t ld = static_cast<size_t>(p);
   // W2's columns that mergeGinv gives an inverse variance: the random terms
@@ -111,7 +99,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
       zk_stop("The information matrix C has entries that are not finite numbers: the variance parameters are "
               "too large or too small for double precision\n");
 
-  require_memory(mp_scratch_bytes(options.MPmethod, p),
+  require_memory(call_bytes::inversion(options.MPmethod, p, static_cast<double>(W2_fixed.size())),
                  zk_format("The Moore-Penrose inverse (%s) of order %d", options.MPmethod.c_str(), p));
   Cinv = C;
   if (Cinv.nrow > 1999) {

@@ -48,9 +48,9 @@ double double_option(SEXP list, const char* name) { return first_number(list, na
 std::string string_option(SEXP list, const char* name) {
   SEXP x = component(list, name);
   if (TYPEOF(x) != STRSXP) zk_stop("Option \"%s\" must be a character string\n", name);
-  SEXP s = r_string_elt(x, 0);
-  if (s == NA_STRING) zk_stop("Option \"%s\" is NA\n", name);
-  return CHAR(s);
+  const RText s = r_string_elt(x, 0);
+  if (s.na) zk_stop("Option \"%s\" is NA\n", name);
+  return s.text;
 }
 
 // The Moore-Penrose tolerance, relative to C's largest eigenvalue apart

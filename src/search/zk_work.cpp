@@ -36,7 +36,8 @@ void check_residual(const Residual& residual, const DATA& data) {
 // The sizes the set-up's matrices follow from, read off the formulas: W1
 // takes permuteL's columns, then permuteR's; a mixed structure that is also
 // searched puts its G^-1 into C, which is then kept for rebuilds.
-CallShape call_shape(const Formula& mixed, const Formula& permuteL, const Formula& permuteR, const DATA& data) {
+CallShape call_shape(const Formula& fixed, const Formula& mixed, const Formula& permuteL, const Formula& permuteR,
+                     const DATA& data) {
   CallShape shape;
   shape.units = data.nrow();
   shape.effects = checked_int(static_cast<int64_t>(permuteL.neq()) + permuteR.neq(), "W1 columns");
@@ -44,6 +45,11 @@ CallShape call_shape(const Formula& mixed, const Formula& permuteL, const Formul
   for (const std::string& s : permuteR.struc_names()) searched.push_back(s);
   for (const std::string& s : mixed.struc_names())
     if (std::find(searched.begin(), searched.end(), s) != searched.end()) shape.keeps_k = true;
+  // W2's columns without a variance structure: the fixed formula's, and any
+  // of the mixed formula's that no structure covers.
+  int64_t fixed_columns = static_cast<int64_t>(fixed.neq()) + mixed.neq();
+  for (int g = 0; g < static_cast<int>(mixed.struc_names().size()); g++) fixed_columns -= mixed.neqs(g);
+  shape.fixed_columns = checked_int(std::max<int64_t>(fixed_columns, 0), "W2 columns");
   shape.threads = omp_get_max_threads();
   return shape;
 }
@@ -58,7 +64,7 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
 
   // Everything the call will hold at once is counted from sizes before the
   // first of it is allocated: a request refused on its total takes nothing.
-  require_call_memory(call_shape(mixed, permuteL, permuteR, data), options);
+  require_call_memory(call_shape(fixed, mixed, permuteL, permuteR, data), options);
   etime(1);
   model.perm_init(data);
   model.swap_blocks(swap, data);

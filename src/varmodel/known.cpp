@@ -65,9 +65,9 @@ SEXP component(SEXP info, const std::string& label, const char* comp) {
 std::string text(SEXP info, const std::string& label, const char* comp, bool na_ok) {
   SEXP c = component(info, label, comp);
   if (TYPEOF(c) != STRSXP) zk_stop("Known structure %s: \"%s\" is not a character value\n", label.c_str(), comp);
-  SEXP e = r_string_elt(c, 0);
-  if (e == NA_STRING && !na_ok) zk_stop("Known structure %s: \"%s\" is NA\n", label.c_str(), comp);
-  return CHAR(e);
+  const RText e = r_string_elt(c, 0);
+  if (e.na && !na_ok) zk_stop("Known structure %s: \"%s\" is NA\n", label.c_str(), comp);
+  return e.text;
 }
 
 // A component that R can coerce to a number: logical, integer, real or text.

@@ -414,11 +414,11 @@ TEST(Data, MvUnitsThatAreNoIntegersEndTheCallWithoutAWarning) {
   };
   r_eval("options(warn = 2)");
   for (const auto& c : cases) {
-    SEXP df = frame(std::string("d <- data.frame(a = 1:2); attr(d, 'mvUnits') <- ") + c.value);
+    SEXP df = frame(std::string("d <- data.frame(a = 1:4); attr(d, 'mvUnits') <- ") + c.value);
     EXPECT_EQ(r_error_of(init_through_boundary, &df), c.text) << c.value;
   }
   // Text that holds a number reads as R would read it, NA stays missing.
-  SEXP df = frame("d <- data.frame(a = 1:2); attr(d, 'mvUnits') <- c(' 2 ', NA, '3.7', 'NA')");
+  SEXP df = frame("d <- data.frame(a = 1:4); attr(d, 'mvUnits') <- c(' 2 ', NA, '3.7', 'NA')");
   DATA d;
   d.init(df);
   EXPECT_EQ(d.mvrec(), (std::vector<int>{1, NA_INTEGER, 2, NA_INTEGER}));

@@ -416,6 +416,10 @@ TEST_F(InitialTest, StrGroupMessages) {
        "element 1 of the Call list of str() has no component \"Lvls\"\n"},
       {"list(list(FacNam = 'D', Fun = 'id', Lvls = 1, Argv = 2))", "list(variance = outer_v)",
        "Component \"Argv\" of element 1 of the Call list of str() is not a character vector\n"},
+      // A compact vector of 2^31 arguments is refused by its length, never made whole.
+      {"list(list(FacNam = 'D', Fun = 'id', Lvls = 1, Argv = as.character(seq_len(2^31))))",
+       "list(variance = outer_v)",
+       "Component \"Argv\" of element 1 of the Call list of str() has 2147483648 elements, too many\n"},
       {"list(list(FacNam = 'D', Fun = 'id', Lvls = 1))", "list(variance = outer_v, D = 'x')",
        "G.Param$D is not a list\n"},
       {"list(list(FacNam = 'D', Fun = 'id', Lvls = 1))", "list(variance = outer_v, D = list(initial = c(1, 2)))",

@@ -6,12 +6,16 @@
 #include "known_models.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -95,6 +99,44 @@ TEST_F(MemoryTest, RequestBeyondAvailableMemoryStops) {
   EXPECT_LE(available_memory(), machine);
 }
 
+// Address space reserved but mostly untouched (a library's buffers, threads'
+// stacks) counts against an address-space limit, not against the memory the
+// system has left: a reserve beyond the machine passes where no limit is
+// set, and under a limit the reserve and the request together must fit.
+TEST_F(MemoryTest, ReserveCountsAgainstTheAddressSpaceOnly) {
+  const double machine = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &rl), 0);
+  if (rl.rlim_cur == RLIM_INFINITY) {
+    EXPECT_EQ(error_of([&] { require_memory(20e6, 2 * machine, "Reserved"); }), "");
+    EXPECT_NE(error_of([&] { require_memory(2 * machine, 0, "Touched"); }), "");
+  }
+  // A child process under a limit of its address space plus 100 MB: exit
+  // status 1 + (request refused) + 2 * (request with a reserve refused).
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    double kb = -1;
+    while (in >> key)
+      if (key == "VmSize:") {
+        in >> kb;
+        break;
+      }
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(kb * 1024 + 100e6);
+    if (kb < 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(0);
+    const bool plain = !error_of([] { require_memory(50e6, 0, "Plain"); }).empty();
+    const bool reserved = !error_of([] { require_memory(50e6, 80e6, "Reserved"); }).empty();
+    _exit(1 + (plain ? 1 : 0) + (reserved ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);  // the request alone fits; with its reserve it does not
+}
+
 // Matrices of the variance models stop before their storage is taken.
 TEST_F(MemoryTest, StructureOrdersAreChecked) {
   set_memory_limit(8e9);
@@ -127,21 +169,25 @@ TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
        "mem_residual(2147483647L, 'ar1v', mem_tg(c(0.5, 1), c('R', 'V')))", 8e9,
        "Rows in R do not match rows in data: the residual sections have at least 2147483647 rows, the data 12\n"},
       {"40,000 units", "mem_data(40000)", "mem_residual(40000L)", 8e9,
-       "The design search over 40000 units with 4 effects (S 12.8 GB, the legal-interchange table 3.2 GB) needs "
-       "16 GB of memory; the process can get 8 GB\n"},
+       "The design search over 40000 units with 4 effects (S 12.8 GB, the legal-interchange table 3.2 GB, the "
+       "BLAS's buffers 0.134 GB) needs 16.1 GB of memory; the process can get 8 GB\n"},
       {"100,000 units", "mem_data(100000)", "mem_residual(100000L)", 16e9,
        "The Schur complement S of order 100000: size 10000000000 does not fit a 32-bit index\n"},
       {"18,000 W1 columns", "mem_data(12, 18000L)", "mem_residual(12L)", 4e9,
-       "The design search over 12 units with 18000 effects (C and its inverse 5.18 GB, the decomposition 7.78 GB) "
-       "needs 13 GB of memory; the process can get 4 GB\n"},
+       "The design search over 12 units with 18000 effects (C and its inverse 5.18 GB, the decomposition 7.78 GB, "
+       "the BLAS's buffers 0.134 GB) needs 13.1 GB of memory; the process can get 4 GB\n"},
       {"the Moore-Penrose inverse's scratch", "mem_data(12, 3000L)", "mem_residual(12L)", 0.2e9,
-       "The design search over 12 units with 3000 effects (C and its inverse 0.144 GB, the decomposition 0.216 GB) "
-       "needs 0.36 GB of memory; the process can get 0.2 GB\n"},
+       "The design search over 12 units with 3000 effects (C and its inverse 0.144 GB, the decomposition 0.216 GB, "
+       "the BLAS's buffers 0.134 GB) needs 0.494 GB of memory; the process can get 0.2 GB\n"},
   };
+  // One thread: no team's stacks among the parts.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
   for (const Case& c : cases) {
     set_memory_limit(c.limit);
     EXPECT_EQ(error_of_call(c.data, c.residual), c.message) << c.what;
   }
+  omp_set_num_threads(threads);
 }
 
 // Large-array storage: blocks from 2 MB on start on a 2 MB boundary (where a

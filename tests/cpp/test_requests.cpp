@@ -145,7 +145,7 @@ TEST_F(Requests, CrashesAndEscapesEndWithTheEnginesMessage) {
        "have\n"},
       // A long vector (a compact sequence, never allocated) where R's own
       // length function raises.
-      {"req(with_terms(swap = 1:2^31))", "The formula object is not a list\n"},
+      {"req(with_terms(swap = 1:2^31))", "Component \"swap\" of the data's \"model.terms\" attribute is not a list\n"},
       // Components that R's coercion would warn about.
       {"req(res = residual(section = list(size = 'twelve')))",
        "Residual section Field header: component \"size\" is not a number\n"},

@@ -28,7 +28,13 @@ TEST(RRead, StringsOfDeferredVectors) {
   // as.character of a sequence makes its strings only when they are read.
   EXPECT_EQ(r_strings(r_eval("as.character(8:11)")), (std::vector<std::string>{"8", "9", "10", "11"}));
   EXPECT_EQ(r_strings(r_eval("c('a', NA)")), (std::vector<std::string>{"a", "NA"}));
-  EXPECT_EQ(r_string_elt(r_eval("c('a', NA)"), 1), NA_STRING);
+  EXPECT_TRUE(r_string_elt(r_eval("c('a', NA)"), 1).na);
+  // An element of a compact vector of 2^31 texts, converted alone, keeps its
+  // text after R has collected the subset that held it.
+  const RText e = r_string_elt(r_eval("as.character(seq_len(2^31))"), 2147483647);
+  r_eval("invisible(gc()); invisible(lapply(1:1000, function(i) paste('x', i)))");
+  EXPECT_FALSE(e.na);
+  EXPECT_EQ(e.text, "2147483648");
 }
 
 // Numbers as R's coercion reads them, but without its warning: what it would

@@ -83,7 +83,7 @@ test_that("requests that crashed R or leaked R's errors and warnings end with th
     list(args = list(data = with_mixed("Row"), initial = list(Row = g_param("vrk"))),
          msg = "Structure Row: variance model vrk needs a known structure or an R function, which an outer model cannot have\n"),
     # A long vector where R's own length would refuse it.
-    list(args = list(data = long), msg = "The formula object is not a list\n"),
+    list(args = list(data = long), msg = "Component \"swap\" of the data's \"model.terms\" attribute is not a list\n"),
     # Components that R's coercion would turn into NA with a warning.
     list(args = list(residual = with_residual(section = list(size = "twelve"))),
          msg = "Residual section Field header: component \"size\" is not a number\n"),

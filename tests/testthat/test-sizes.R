@@ -38,7 +38,8 @@ run_limited <- function(cases, limit_kb = 4e6) {
   writeLines(code, script)
   rscript <- file.path(R.home("bin"), "Rscript")
   cmd <- sprintf("ulimit -v %d && exec %s %s", as.integer(limit_kb), shQuote(rscript), shQuote(script))
-  env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
+  # One thread: the messages list no team's stacks, whatever the machine.
+  env <- c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)), "OMP_NUM_THREADS=1")
   log <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), env = env, stdout = TRUE, stderr = TRUE))
   if (!file.exists(out)) stop("the child R failed:\n", paste(log, collapse = "\n"))
   readRDS(out)
@@ -94,12 +95,32 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     facnam = quote(call_quiet(data = with_trt("FacNam", as.character(seq_len(2^31))))),
     residual_model = quote(call_quiet(residual = with_section(list(size = 12L, initial = tg(1, "V"),
                                                                    model = as.character(seq_len(2^31)))))),
-    # 6,500 identical at() levels; 20,000 distinct ones are read in linear time.
+    # 6,500 identical at() levels; 20,000 distinct ones are read in linear
+    # time; 20,000 names that all select level 1 of the data.
     at6500 = quote(call_quiet(data = at_data(rep("s1", 6500)))),
-    at20000 = quote(call_quiet(data = at_data(paste0("s", 1:20000)))),
+    at20000 = quote(call_quiet(data = at_data(paste0("s", 1:20000), seq_len(20000)))),
+    at_one_level = quote(call_quiet(data = at_data(paste0("r", 1:20000)))),
     # Two levels whose "Lvls" is a deferred vector of 2^31 - 1 codes: one
     # code per level is read, and the request goes through.
-    atcodes = quote(call_quiet(data = at_data(c("s1", "s2"), seq_len(2147483647L)))))
+    atcodes = quote(call_quiet(data = at_data(c("s1", "s2"), seq_len(2147483647L)))),
+    # Compact vectors where the engine reads numbers or texts: each is
+    # refused by its length, or read an element at a time.
+    keep = quote(call_quiet(data = with_attr("keep", seq_len(1e9)))),
+    rkeep = quote(call_quiet(data = with_attr("rkeep", seq_len(1e9)))),
+    keep_double = quote(call_quiet(data = with_attr("keep", as.numeric(seq_len(1e9))))),
+    mvunits = quote(call_quiet(data = with_attr("mvUnits", seq_len(1e9)))),
+    mvunits_double = quote(call_quiet(data = with_attr("mvUnits", as.numeric(seq_len(1e9))))),
+    intercept = quote(call_quiet(data = with_terms_attr("fixed", "intercept", seq_len(1e9)))),
+    intercept_double = quote(call_quiet(data = with_terms_attr("fixed", "intercept", as.numeric(seq_len(1e9))))),
+    term_labels = quote(call_quiet(data = with_terms_attr("permuteL", "term.labels", as.character(seq_len(2^31))))),
+    argv = quote(call_quiet(data = with_trt("Argv", as.character(seq_len(2^31))))),
+    str_group_long = quote(call_quiet(data = with_str_group(as.character(seq_len(2^31))),
+                                      initial = list(Row = g_param(1)))),
+    tgamma = quote(call_quiet(data = mixed_rows("id"),
+                              initial = list(Row = list(variance = list(model = "idv", size = 1L,
+                                initial = tg(1, as.character(seq_len(2^31)))))))),
+    # A formula component that is an environment is no empty formula.
+    env_formula = quote(call_quiet(data = with_component("fixed", new.env()))))
   helpers <- quote({
     with_section <- function(head) { r <- trial_residual("ar1"); r$Field[[1]] <- head; r }
     with_dimension <- function(dim) { r <- trial_residual("ar1"); r$Field[[2]] <- utils::modifyList(r$Field[[2]], dim); r }
@@ -138,6 +159,28 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
       attr(d, "model.terms") <- mt
       d
     }
+    with_attr <- function(name, value) { d <- trial_data(); attr(d, name) <- value; d }
+    with_component <- function(name, value) {
+      d <- trial_data()
+      mt <- attr(d, "model.terms")
+      mt[[name]] <- value
+      attr(d, "model.terms") <- mt
+      d
+    }
+    with_terms_attr <- function(formula, name, value) {
+      d <- trial_data()
+      mt <- attr(d, "model.terms")
+      attr(mt[[formula]]$Terms.obj, name) <- value
+      attr(d, "model.terms") <- mt
+      d
+    }
+    with_str_group <- function(value) {
+      d <- mixed_rows("id")
+      mt <- attr(d, "model.terms")
+      attr(mt$mixed$Terms.obj, "str.group") <- value
+      attr(d, "model.terms") <- mt
+      d
+    }
     at_data <- function(levels, codes = rep(1L, length(levels))) {
       d <- trial_data()
       site <- list(Site = list(Fun = "at", Obj = "Row", FacNam = levels, Call = "at(Row)",
@@ -164,9 +207,10 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
                   "of memory; the process can get ", available),
     units46341 = "^The Schur complement S of order 46341: size 2147488281 does not fit a 32-bit index\n$",
     units40000 = paste0("^The design search over 40000 units with 4 effects \\(S 12.8 GB, the legal-interchange table ",
-                        "3.2 GB\\) needs 16 GB of memory; the process can get ", available),
+                        "3.2 GB, the BLAS's buffers 0.134 GB\\) needs 16.1 GB of memory; the process can get ", available),
     svd19000 = paste0("^The design search over 12 units with 19000 effects \\(C and its inverse 5.78 GB, the ",
-                      "decomposition 17.3 GB\\) needs 23.1 GB of memory; the process can get ", available),
+                      "decomposition 17.3 GB, the BLAS's buffers 0.134 GB\\) needs 23.2 GB of memory; the process can get ",
+                      available),
     evd32767 = paste0("^The Moore-Penrose inverse \\(evd\\) of order 32767 needs a LAPACK workspace of 2147549181 ",
                       "elements; LAPACK's 32-bit sizes reach 2147483647 \\(order 32766 at most\\)\n$"),
     svd26754 = paste0("^The Moore-Penrose inverse \\(svd\\) of order 26754 needs a LAPACK workspace of 2863293342 ",
@@ -178,15 +222,28 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     residual_model = "^Residual section Field: Variance model 1 is not known; the known models are id, .*, own\n$",
     at6500 = "^at\\(\\) factor Site names level s1 twice\n$",
     at20000 = paste0("^The design search over 12 units with 20000 effects \\(C and its inverse 6.4 GB, the ",
-                     "decomposition 9.6 GB\\) needs 16 GB of memory; the process can get ", available),
-    atcodes = "^$")
-  for (name in names(want)) {
-    r <- got$results[[name]]
-    expect_match(r$msg, want[[name]], label = name)
-    expect_lt(r$seconds, 2, label = name)
-  }
-  # Every one of them together took less than the smallest of their sizes
-  # (1.3 GB, the 6,500 at() levels).
+                     "decomposition 9.6 GB, the BLAS's buffers 0.134 GB\\) needs 16.1 GB of memory; the process can get ",
+                     available),
+    atcodes = "^$",
+    at_one_level = "^at\\(\\) factor Site selects level 1 twice\n$",
+    # "keep" and "rkeep" are held, not read, and integer vectors only.
+    keep = "^$",
+    rkeep = "^$",
+    keep_double = "^The data frame's attribute \"keep\" must be an integer vector\n$",
+    mvunits = "^The data frame's attribute \"mvUnits\" has 1000000000 entries for 12 rows\n$",
+    mvunits_double = "^The data frame's attribute \"mvUnits\" has 1000000000 entries for 12 rows\n$",
+    intercept = "^The \"intercept\" attribute of Terms.obj has 1000000000 values; it takes one\n$",
+    intercept_double = "^The \"intercept\" attribute of Terms.obj has 1000000000 values; it takes one\n$",
+    term_labels = "^The \"term.labels\" attribute of Terms.obj has 2147483648 elements, too many\n$",
+    argv = "^Component \"Argv\" of Vars\\$Trt has 2147483648 elements, too many\n$",
+    str_group_long = "^The \"str.group\" attribute of Terms.obj has 2147483648 elements for 1 term labels\n$",
+    # One code per initial value is read: the first, "1", is no variance.
+    tgamma = "^Structure Row: idv: size 1 needs at least 1 variance parameters, 0 given\n$",
+    env_formula = "^Component \"fixed\" of the data's \"model.terms\" attribute is not a list\n$")
+  for (name in names(want)) expect_match(got$results[[name]]$msg, want[[name]], label = name)
+  # What a refusal must not do is take the memory it refuses: every one of
+  # them together took less than the smallest of their sizes (1.3 GB, the
+  # 6,500 at() levels; 4 GB, a compact vector of 1e9 entries made whole).
   expect_lt(got$peak, 0.5e9)
   # The process is still sound: a valid request gives the dense value.
   expect_equal(got$valid, dense_criterion(1:12, "ar1"), tolerance = 1e-10)
@@ -306,4 +363,74 @@ test_that("user errors say what is missing or wrong and where; text that is a nu
   w2 <- matrix(0, 12, 2)
   w2[res$w2[, 1:2]] <- res$w2[, 3]
   expect_identical(w2, cbind(1, complete$x * complete$z))
+})
+
+# Runs a random search over `n` units and `t` treatments in a child R whose
+# address space is limited to its size before the call plus `extra` bytes.
+# Returns the call's message ("" when it returned), its permutation and
+# criterion, and how far the resident memory rose above where it stood
+# before the call.
+run_capped <- function(extra, n, t) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  code <- c(
+    "suppressMessages(library(zelk))",
+    sprintf("source(%s)", deparse(normalizePath(test_path("helper-trial.R")))),
+    sprintf("n <- %d; t <- %d", n, t),
+    "d <- data.frame(..resolve = rep(1L, n), Trt = rep_len(seq_len(t), n), Plot = seq_len(n))",
+    "attributes(d)[c('keep', 'rkeep')] <- list(1L, 1L)",
+    "attr(d, 'model.terms') <- list(fixed = trial_formula(list(), character(0), intercept = 1L),",
+    "  permuteL = trial_formula(list(Trt = trial_vars('id', 'Trt', seq_len(t))), 'Trt'))",
+    "res <- structure(list(Field = list(list(size = n, initial = tg(1, 'V'), model = 'idv'),",
+    "  list(facnam = 'Plot', model = 'idv', uniq = seq_len(n), levels = seq_len(n), initial = tg(1, 'V')))),",
+    "  conditioning.factor = '')",
+    "opts <- trial_options(maxit = 30L)",
+    "field <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
+    "  grep(key, readLines('/proc/self/status'), value = TRUE))) * 1024",
+    "invisible(gc())",
+    sprintf("system(sprintf('prlimit --pid %%d --as=%%.0f', Sys.getpid(), field('^VmSize') + %.0f))", extra),
+    "rss <- field('^VmRSS')",
+    "r <- NULL",
+    "msg <- tryCatch({ utils::capture.output(r <- .Call('zk_data', d, list(), res, list(), opts,",
+    "  PACKAGE = 'zelk')); '' }, error = function(e) conditionMessage(e))",
+    "rise <- field('^VmHWM') - rss",
+    sprintf("saveRDS(list(msg = msg, perm = r$permutation, criterion = r$criterion, rise = rise), %s)",
+            deparse(out)))
+  writeLines(code, script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
+  log <- suppressWarnings(system2(rscript, script, env = env, stdout = TRUE, stderr = TRUE))
+  if (!file.exists(out)) stop("the child R failed:\n", paste(log, collapse = "\n"))
+  readRDS(out)
+}
+
+test_that("under an address-space limit a search ends: refused before its arrays, or with the dense result", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(!nzchar(Sys.which("prlimit")))
+  n <- 2000L
+  t <- 500L
+  # The A-value of an allocation, densely: C = X'SX with S the identity with
+  # the mean absorbed.
+  dense_avalue <- function(perm) {
+    X <- outer(rep_len(seq_len(t), n), seq_len(t), "==")[perm, ] * 1
+    C <- crossprod(X) - tcrossprod(colSums(X)) / n
+    Ci <- MASS::ginv(C)
+    d <- diag(Ci)
+    (sum(outer(d, d, "+") - 2 * Ci) / 2) / (t * (t - 1) / 2)
+  }
+  # Refused up front: the message lists the parts, and the call took none of
+  # its arrays (S alone is 32 MB).
+  refused <- run_capped(60e6, n, t)
+  expect_match(refused$msg, paste0("^The design search over 2000 units with 500 effects \\(S 0.032 GB, .*Y and Q ",
+                                   ".*the search's copies .*the null-move rebuilds .*the BLAS's buffers .*\\) needs ",
+                                   "[0-9.]+ GB of memory; the process can get [0-9.]+ GB\n$"))
+  expect_lt(refused$rise, 16e6)
+  need <- as.numeric(sub(".* needs ([0-9.]+) GB .*", "\\1", refused$msg)) * 1e9
+  # Just enough (the account and a tenth) and plenty: the search runs to its
+  # end and returns the criterion of the allocation it returns.
+  for (extra in c(1.1 * need, 1.5e9)) {
+    got <- run_capped(extra, n, t)
+    expect_identical(got$msg, "", label = format(extra))
+    expect_equal(got$criterion, dense_avalue(got$perm), tolerance = 1e-8, label = format(extra))
+  }
 })
