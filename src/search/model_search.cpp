@@ -6,6 +6,7 @@
 #include "model.h"
 #include "parallel.h"
 #include "rng.h"
+#include "team.h"
 
 #include <omp.h>
 
@@ -75,11 +76,12 @@ void Model::shc(OPTIONS& options) {
     const UnitPair pair = chain.propose();
     const double val = chain.judge(pair);
     // A design whose criterion is not finite and positive is never moved to.
-    const bool accept = admissible(val) && (val < chain.crit || uniform01(chain.gen) < options.P);
+    // apply() refuses a move whose rebuild finds the design disconnected.
+    const bool accept =
+        admissible(val) && (val < chain.crit || uniform01(chain.gen) < options.P) && chain.apply(val);
     if (accept) {
-      chain.apply(val);
       at_best = false;
-      if (val < crit_best) {
+      if (chain.crit < crit_best) {
         perm = chain.alloc;
         Cinv = chain.T;
         C_null = chain.z;
@@ -116,10 +118,16 @@ void primary_polls_while_team_works(SearchChain& chain, const std::atomic<int>& 
   }
 }
 
+// Each thread descends on a chain of its own from the starting design,
+// taking proposals in chunks as it asks for them: a chain's proposals cost
+// more while it still moves often, or while its Q policy judges without Q,
+// and equal shares fixed in advance left the faster threads waiting for the
+// slowest. The primary thread first descends alone for a moment, and a
+// search it would finish soon stays there (team.h).
 void Model::rsmt(OPTIONS& options) {
   if (options.maxit <= 0) return;
-  const int threads = omp_get_max_threads();
-  ensure_q(threads);
+  const int maximum = omp_get_max_threads();
+  ensure_q(maximum);
   std::mt19937 shared = search_generator();
   RegionFailure failure;
   // The best criterion published and the thread whose chain holds it. Read
@@ -132,46 +140,77 @@ void Model::rsmt(OPTIONS& options) {
   alignas(64) std::atomic<int> finished(0);
   alignas(64) std::atomic<int64_t> next(0);  // first proposal not yet dealt to a thread
   constexpr int64_t kChunk = 4096;
-  std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(threads));
-#pragma omp parallel num_threads(threads)
-  {
-    const int me = omp_get_thread_num(), nt = omp_get_num_threads();
-    std::array<uint32_t, 4> words;
+  const int64_t total = options.maxit;
+  std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(maximum));
+  // Proposals in chunks until they run out, the search fails, or (when a
+  // start is given) kSample has passed. Publishing takes the criterion and
+  // the owner only: every later move of the owner improves on its chain, so
+  // it publishes again unless another thread has gone lower. The owner's
+  // chain therefore still holds the best design when the threads meet.
+  auto descend = [&](SearchChain& chain, int me, const std::chrono::steady_clock::time_point* start, double sample) {
+    int64_t k = 0, chunk_end = 0;  // the proposals of this thread's chunk
+    const int64_t chunk = start != nullptr ? 64 : kChunk;
+    while (!failure.failed()) {
+      if (k == chunk_end) {
+        if (start != nullptr && chunk_end > 0 && team::seconds_since(*start) >= sample) break;
+        k = next.fetch_add(chunk, std::memory_order_relaxed);
+        if (k >= total) break;
+        chunk_end = std::min<int64_t>(k + chunk, total);
+      }
+      k++;
+      chain.poll();
+      if (chain.descend() && chain.crit < best.load(std::memory_order_relaxed)) {
 #pragma omp critical(zk_rsmt)
-    words = draw_seed_words(shared);
-    failure.guard([&] {
-      // A chain that cannot be allocated fails the search, not the process.
-      SearchChain& chain = chains[me].emplace(*this, options, generator_from(words), me == 0);
-      // Proposals are dealt in chunks as threads ask for them: a chain's
-      // proposals cost more while it still moves often, or while its Q
-      // policy judges without Q, and equal shares fixed in advance left the
-      // faster threads waiting for the slowest.
-      int64_t k = 0, chunk_end = 0;  // the proposals of this thread's chunk
-      while (!failure.failed()) {
-        if (k == chunk_end) {
-          k = next.fetch_add(kChunk, std::memory_order_relaxed);
-          if (k >= options.maxit) break;
-          chunk_end = std::min<int64_t>(k + kChunk, options.maxit);
-        }
-        k++;
-        chain.poll();
-        // Publishing takes the criterion and the owner only: every later
-        // move of the owner improves on its chain, so it publishes again
-        // unless another thread has gone lower. The owner's chain therefore
-        // still holds the best design when the threads meet below.
-        if (chain.descend() && chain.crit < best.load(std::memory_order_relaxed)) {
-#pragma omp critical(zk_rsmt)
-          if (chain.crit < best.load(std::memory_order_relaxed)) {
-            best.store(chain.crit, std::memory_order_relaxed);
-            owner = me;
-          }
+        if (chain.crit < best.load(std::memory_order_relaxed)) {
+          best.store(chain.crit, std::memory_order_relaxed);
+          owner = me;
         }
       }
-      // R's thread answers the user's interrupt until the whole team is done.
-      if (me == 0) primary_polls_while_team_works(chain, finished, nt - 1, failure);
-    });
-    if (me != 0) finished.fetch_add(1);
+    }
+  };
+  // A forced team samples one chunk only.
+  const int forced = team::forced().load();
+  double rest = 0.0;  // seconds the remaining proposals would take this thread
+  {
+    OneThread serial;
+    SearchChain& chain = chains[0].emplace(*this, options, generator_from(draw_seed_words(shared)), true);
+    const auto start = std::chrono::steady_clock::now();
+    descend(chain, 0, &start, forced > 0 ? 0.0 : team::kSample);
+    const int64_t done = std::min(next.load(), total);
+    if (done < total)
+      rest = team::seconds_since(start) * static_cast<double>(total - done) / static_cast<double>(done);
   }
-  failure.rethrow();
-  if (owner >= 0) chains[owner]->publish(*this);
+  int size = 1;  // of the team
+  if (forced > 0) {
+    size = std::min(forced, maximum);
+  } else {
+    size = team::for_work(rest, maximum, false);
+    if (size > 1) size = std::min(size, team::for_work(rest, maximum, TeamForOrder::cores_contended()));
+  }
+  if (next.load() >= total) {
+    // Done on the primary thread alone.
+  } else if (size <= 1) {
+    OneThread serial;
+    descend(*chains[0], 0, nullptr, 0.0);
+  } else {
+#pragma omp parallel num_threads(size)
+    {
+      const int me = omp_get_thread_num(), nt = omp_get_num_threads();
+      std::array<uint32_t, 4> words{};
+      if (!chains[me]) {
+#pragma omp critical(zk_rsmt)
+        words = draw_seed_words(shared);
+      }
+      failure.guard([&] {
+        // A chain that cannot be allocated fails the search, not the process.
+        if (!chains[me]) chains[me].emplace(*this, options, generator_from(words), me == 0);
+        descend(*chains[me], me, nullptr, 0.0);
+        // R's thread answers the user's interrupt until the whole team is done.
+        if (me == 0) primary_polls_while_team_works(*chains[me], finished, nt - 1, failure);
+      });
+      if (me != 0) finished.fetch_add(1);
+    }
+    failure.rethrow();
+  }
+  if (owner >= 0) chains[static_cast<size_t>(owner)]->publish(*this);
 }

@@ -1,0 +1,119 @@
+// How the multi-thread searches size their team and meet inside one
+// parallel region.
+//
+// A search decides its team from the work it has: the primary thread first
+// works alone for a moment (kSample), and only work that would take it
+// clearly longer than the team needs to meet is shared. Meeting costs tens
+// of microseconds when every thread has a core, and milliseconds when other
+// processes hold the cores (a thread that is descheduled holds up the
+// others until the system runs it again): each thread's share must be well
+// above that.
+//
+// The team meets without the runtime's barriers, whose waiting spins for a
+// while under the runtime's default policy: a waiting thread yields its core
+// at once and, after a short while, sleeps on a condition variable, so that
+// it never holds a core that a thread it waits for needs.
+#ifndef ZK_TEAM_H
+#define ZK_TEAM_H
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace team {
+
+// The primary works alone this long before deciding the team.
+constexpr double kSample = 1e-3;  // seconds
+
+// Threads worth a piece of work that one thread would do in `seconds`.
+inline int for_work(double seconds, int maximum, bool contended) {
+  const double share = contended ? 10e-3 : 0.5e-3;  // seconds per thread, at least
+  const double threads = seconds / share;
+  return threads >= maximum ? maximum : std::max(1, static_cast<int>(threads));
+}
+
+// A forced team for the tests, which must run the threaded paths on small
+// problems; 0 (the default) lets the work decide.
+inline std::atomic<int>& forced() {
+  static std::atomic<int> value{0};
+  return value;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace team
+
+// Rounds of a team inside one parallel region: the primary thread opens
+// each round (1, 2, ...), the others wait for it, do their part and count
+// themselves done; the primary waits for that count before it ends the
+// round. close() releases the others for good.
+class alignas(64) RoundGate {
+public:
+  // Primary: opens round r > 0.
+  void open(int r) {
+    finished_.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      round_.store(r, std::memory_order_release);
+    }
+    others_.notify_all();
+  }
+  // Primary: no more rounds.
+  void close() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      round_.store(-1, std::memory_order_release);
+    }
+    others_.notify_all();
+  }
+  // Others: the round after `seen` once it is open, or -1 once closed.
+  int wait_open(int seen) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const int r = round_.load(std::memory_order_acquire);
+      if (r != seen) return r;
+      if (team::seconds_since(start) < kYield) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::unique_lock<std::mutex> hold(mutex_);
+      others_.wait(hold, [&] { return round_.load(std::memory_order_acquire) != seen; });
+    }
+  }
+  // Others: this thread's part of the round is done.
+  void done() {
+    finished_.fetch_add(1, std::memory_order_acq_rel);
+    { std::lock_guard<std::mutex> hold(mutex_); }
+    primary_.notify_one();
+  }
+  // Primary: waits until `others` threads are done or stop() holds, calling
+  // poll() (the user's interrupt) at least every millisecond.
+  template <typename Poll, typename Stop>
+  void wait_done(int others, Poll poll, Stop stop) {
+    const auto start = std::chrono::steady_clock::now();
+    auto all_done = [&] { return finished_.load(std::memory_order_acquire) >= others || stop(); };
+    while (!all_done()) {
+      poll();
+      if (team::seconds_since(start) < kYield) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::unique_lock<std::mutex> hold(mutex_);
+      primary_.wait_for(hold, std::chrono::milliseconds(1), all_done);
+    }
+  }
+
+private:
+  static constexpr double kYield = 50e-6;  // seconds of yielding before sleeping
+  std::atomic<int> round_{0};
+  std::atomic<int> finished_{0};
+  std::mutex mutex_;
+  std::condition_variable others_, primary_;
+};
+
+#endif
