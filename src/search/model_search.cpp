@@ -180,13 +180,7 @@ void Model::rsmt(OPTIONS& options) {
     if (done < total)
       rest = team::seconds_since(start) * static_cast<double>(total - done) / static_cast<double>(done);
   }
-  int size = 1;  // of the team
-  if (forced > 0) {
-    size = std::min(forced, maximum);
-  } else {
-    size = team::for_work(rest, maximum, false);
-    if (size > 1) size = std::min(size, team::for_work(rest, maximum, TeamForOrder::cores_contended()));
-  }
+  const int size = forced > 0 ? std::min(forced, maximum) : team::for_search(rest, rest, maximum);  // of the team
   if (next.load() >= total) {
     // Done on the primary thread alone.
   } else if (size <= 1) {

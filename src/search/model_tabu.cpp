@@ -185,13 +185,8 @@ public:
         loop = team::seconds_since(start) * static_cast<double>(pairs_) / static_cast<double>(judged);
       }
     }
-    int size = 1;  // of the team
-    if (forced > 0) {
-      size = std::min(forced, maximum);
-    } else {
-      size = team::for_work(loop, maximum, false);
-      if (size > 1) size = std::min(size, team::for_work(loop, maximum, TeamForOrder::cores_contended()));
-    }
+    const int size = forced > 0 ? std::min(forced, maximum)
+                                : team::for_search(loop * (o_.maxit - it), loop, maximum);  // of the team
     if (it < o_.maxit) {
       if (size <= 1)
         alone(it);
@@ -253,16 +248,18 @@ private:
     }
   }
 
-  // An accepted move lies below the thread's last one, or is admitted (below
-  // current) while no admitted move has been found. found only goes from 0
-  // to 1 within a loop: a candidate that fails both tests on the values read
-  // here would have failed them in the section taken at the moment current
-  // was read.
+  // The acceptance rule is first tried on found and current as read here,
+  // without the tabu look-up, and decided under the lock. found only goes
+  // from 0 to 1 and current only down within a loop: a candidate that fails
+  // on the values read here would have failed in the section taken at the
+  // moment they were read, and fails in any taken later.
   void candidate(Thread& me, SearchChain& chain, const UnitPair& pair, int it) {
     const double val = chain.judge(pair);
     bool accept = false, moved = false;
-    if (admissible(val) && (val < me.last || (found_.load(std::memory_order_relaxed) == 0 &&
-                                              val < current_.load(std::memory_order_relaxed)))) {
+    const bool none_read = found_.load(std::memory_order_relaxed) == 0;
+    const bool may = val < current_.load(std::memory_order_relaxed) ? none_read || val < me.last
+                                                                     : none_read && val < me.last;
+    if (admissible(val) && may) {
       const uint64_t key = key_after(chain.alloc, pair);
       const int value = tenure_.value(it, chain.gen);
       std::lock_guard<std::mutex> hold(lock_);
@@ -332,11 +329,9 @@ private:
       if (me == 0) {
         failure_.guard([&] {
           for (int it = it0; it < o_.maxit; it++) {
-            if (it > 0) {
-              begin_loop(it);
-              self.chain->restart();
-            }
+            if (it > 0) begin_loop(it);
             gate.open(it + 1);
+            if (it > 0) self.chain->restart();
             scan(self, it);
             gate.wait_done(nt - 1, [&] { self.chain->poll(); }, [&] { return failure_.failed(); });
             if (failure_.failed()) return;

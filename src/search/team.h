@@ -2,19 +2,23 @@
 // parallel region.
 //
 // A search decides its team from the work it has: the primary thread first
-// works alone for a moment (kSample), and only work that would take it
-// clearly longer than the team needs to meet is shared. Meeting costs tens
-// of microseconds when every thread has a core, and milliseconds when other
+// works alone for a moment (kSample), and only a search that would keep it
+// busy for a while yet (kMinWork) is shared. Its threads must meet every
+// round (a tabu loop) or only at its end (the random descent): each
+// thread's share of a round must be well above what meeting costs, tens of
+// microseconds when every thread has a core, and milliseconds when other
 // processes hold the cores (a thread that is descheduled holds up the
-// others until the system runs it again): each thread's share must be well
-// above that.
-//
+// others until the system runs it again). Only when the answer depends on
+// it does the search ask whether cores are free, which takes about a tenth
+// of a second when they are not, under the runtime's default wait policy.
 // The team meets without the runtime's barriers, whose waiting spins for a
 // while under the runtime's default policy: a waiting thread yields its core
 // at once and, after a short while, sleeps on a condition variable, so that
 // it never holds a core that a thread it waits for needs.
 #ifndef ZK_TEAM_H
 #define ZK_TEAM_H
+
+#include "parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,12 +31,23 @@ namespace team {
 
 // The primary works alone this long before deciding the team.
 constexpr double kSample = 1e-3;  // seconds
+// A search that one thread would end within this stays with it.
+constexpr double kMinWork = 0.5;  // seconds
 
-// Threads worth a piece of work that one thread would do in `seconds`.
-inline int for_work(double seconds, int maximum, bool contended) {
-  const double share = contended ? 10e-3 : 0.5e-3;  // seconds per thread, at least
+// Threads worth a round of work that one thread would do in `seconds`.
+inline int for_round(double seconds, int maximum, bool contended) {
+  const double share = contended ? 20e-3 : 1e-3;  // seconds per thread, at least
   const double threads = seconds / share;
   return threads >= maximum ? maximum : std::max(1, static_cast<int>(threads));
+}
+
+// The team for the rest of a search that would take one thread `rest`
+// seconds, in rounds of `round` seconds.
+inline int for_search(double rest, double round, int maximum) {
+  if (maximum <= 1 || rest < kMinWork) return 1;
+  const int quiet = for_round(round, maximum, false), busy = for_round(round, maximum, true);
+  if (quiet == busy) return quiet;
+  return TeamForOrder::cores_contended() ? busy : quiet;
 }
 
 // A forced team for the tests, which must run the threaded paths on small
