@@ -14,17 +14,18 @@
 #   varieties; the multi-thread tabu numbers all 2 million pairs of units
 #   every loop and judges the 199000 legal ones): tabu with 4 loops and
 #   random descent with 400000 proposals, one thread against 4.
-# Each figure is the median of N calls (default 3), single and multi-thread
-# calls alternating in one process; a call's seconds are those of the whole
-# zk_data call less the median of its set-up alone (maxit = 0), which is
-# printed beside. --quick: the quiet machine only, one call each.
+# Each figure is the median of N whole zk_data calls (default 3), single and
+# multi-thread calls alternating in one process, with the median of the
+# same request's set-up alone (maxit = 0) beside; multi / single is the
+# ratio of the calls, and single / multi of the searches (the calls less
+# the set-up). --quick: the quiet machine only, one call each.
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
   at <- match(name, args)
   if (is.na(at)) default else args[at + 1]
 }
-reps <- as.integer(opt("--reps", "3"))
 quick <- "--quick" %in% args
+reps <- as.integer(opt("--reps", if (quick) "1" else "3"))
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
 root <- dirname(here)
 
@@ -66,8 +67,7 @@ if ("--worker" %in% args) {
       single <- c(single, call_time(f$search, f$maxit, 1L))
       multi <- c(multi, call_time(f$search, f$maxit, 4L))
     }
-    s <- median(setup)
-    cat(sprintf("%s %.4f %.4f %.4f\n", name, s, max(median(single) - s, 1e-6), max(median(multi) - s, 1e-6)))
+    cat(sprintf("%s %.4f %.4f %.4f\n", name, median(setup), median(single), median(multi)))
   }
   quit(save = "no")
 }
@@ -93,10 +93,11 @@ if (length(set_omp) > 0) Sys.unsetenv(set_omp)
 
 cat(sprintf("bench/threads.R: single- against multi-thread searches, %d cores, median of %d calls\n",
             parallel::detectCores(), reps))
-cat("seconds of the search (the call less its set-up); multi / single at most 1.1 everywhere, and at 2000\n")
-cat("plots on a quiet machine single / multi at least 2.5 for tabu; load = 1-minute load average at the start\n\n")
-cat(sprintf("%-6s %-10s %-7s %6s | %8s %8s %7s | %5s\n", "busy", "trial", "search", "setup", "single", "multi",
-            "m / s", "load"))
+cat("seconds of whole calls; wanted: multi / single at most 1.1 everywhere, and at 2000 plots on a quiet\n")
+cat("machine a search speed-up (single / multi, set-up left out) of at least 2.5 for tabu;\n")
+cat("load = 1-minute load average at the start of the trial\n\n")
+cat(sprintf("%-5s %-11s %-7s %6s | %8s %8s %7s | %8s | %5s\n", "busy", "trial", "search", "setup", "single", "multi",
+            "m / s", "speed-up", "load"))
 conditions <- if (quick) 0L else c(0L, 3L, 6L)
 for (busy in conditions) {
   pids <- busy_start(busy)
@@ -107,9 +108,11 @@ for (busy in conditions) {
       threads_env <- if (trial == "demo") character(0) else "OMP_NUM_THREADS=4"
       res <- worker(trial, threads_env)
       label <- if (trial == "demo") "demo 90" else "2000 x4thr"
-      for (i in seq_len(nrow(res)))
-        cat(sprintf("%-6d %-10s %-7s %6.3f | %8.3f %8.3f %7.2f | %5.1f\n", busy, label, res$form[i], res$setup[i],
-                    res$single[i], res$multi[i], res$multi[i] / res$single[i], load))
+      for (i in seq_len(nrow(res))) {
+        speedup <- (res$single[i] - res$setup[i]) / max(res$multi[i] - res$setup[i], 1e-6)
+        cat(sprintf("%-5d %-11s %-7s %6.3f | %8.3f %8.3f %7.2f | %8.2f | %5.1f\n", busy, label, res$form[i],
+                    res$setup[i], res$single[i], res$multi[i], res$multi[i] / res$single[i], speedup, load))
+      }
     }
   }, finally = busy_stop(pids))
 }
