@@ -14,7 +14,8 @@
 #   varieties; the multi-thread tabu numbers all 2 million pairs of units
 #   every loop and judges the 199000 legal ones): tabu with 4 loops and
 #   random descent with 400000 proposals, one thread against 4.
-# Each figure is the median of N whole zk_data calls (default 3), single and
+# Each figure is the median of N whole zk_data calls (default 3; a call
+# under 0.3 s is the mean of as many as take 0.3 s together), single and
 # multi-thread calls alternating in one process, with the median of the
 # same request's set-up alone (maxit = 0) beside; multi / single is the
 # ratio of the calls, and single / multi of the searches (the calls less
@@ -48,15 +49,22 @@ if ("--worker" %in% args) {
     request <- field_trial(20, 10, 10)
     forms <- list(tabu = list(search = "tabu", maxit = 4L), random = list(search = "random", maxit = 400000L))
   }
+  # Seconds of one call; a call under 0.3 s is repeated until the calls
+  # take that long together, and their mean returned.
   call_time <- function(search, maxit, threads) {
     o <- request$options
     o$search <- search
     o$maxit <- as.integer(maxit)
     o$search.threads <- as.integer(threads)
+    calls <- 0
     t0 <- proc.time()[["elapsed"]]
-    invisible(capture.output(.Call("zk_data", request$data, request$known, request$residual, request$initial, o,
-                                   PACKAGE = "zelk")))
-    proc.time()[["elapsed"]] - t0
+    repeat {
+      invisible(capture.output(.Call("zk_data", request$data, request$known, request$residual, request$initial, o,
+                                     PACKAGE = "zelk")))
+      calls <- calls + 1
+      if (proc.time()[["elapsed"]] - t0 >= 0.3) break
+    }
+    (proc.time()[["elapsed"]] - t0) / calls
   }
   call_time("random", 0L, 1L)  # the first call of a process meets fresh memory
   for (name in names(forms)) {

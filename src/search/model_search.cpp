@@ -122,8 +122,10 @@ void primary_polls_while_team_works(SearchChain& chain, const std::atomic<int>& 
 // taking proposals in chunks as it asks for them: a chain's proposals cost
 // more while it still moves often, or while its Q policy judges without Q,
 // and equal shares fixed in advance left the faster threads waiting for the
-// slowest. The primary thread first descends alone for a moment, and a
-// search it would finish soon stays there (team.h).
+// slowest. The primary thread first descends alone until its chain has
+// settled; every other thread would start again from the starting design
+// and descend through the same early stretch, so a team is formed only
+// when the rest of the search takes clearly longer than that (team.h).
 void Model::rsmt(OPTIONS& options) {
   if (options.maxit <= 0) return;
   const int maximum = omp_get_max_threads();
@@ -139,27 +141,23 @@ void Model::rsmt(OPTIONS& options) {
   int owner = -1;
   alignas(64) std::atomic<int> finished(0);
   alignas(64) std::atomic<int64_t> next(0);  // first proposal not yet dealt to a thread
-  constexpr int64_t kChunk = 4096;
+  constexpr int64_t kChunk = 4096, kSampleChunk = 64, kWindow = 512;
   const int64_t total = options.maxit;
   std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(maximum));
-  // Proposals in chunks until they run out, the search fails, or (when a
-  // start is given) kSample has passed. Publishing takes the criterion and
-  // the owner only: every later move of the owner improves on its chain, so
-  // it publishes again unless another thread has gone lower. The owner's
-  // chain therefore still holds the best design when the threads meet.
-  auto descend = [&](SearchChain& chain, int me, const std::chrono::steady_clock::time_point* start, double sample) {
-    int64_t k = 0, chunk_end = 0;  // the proposals of this thread's chunk
-    const int64_t chunk = start != nullptr ? 64 : kChunk;
-    while (!failure.failed()) {
-      if (k == chunk_end) {
-        if (start != nullptr && chunk_end > 0 && team::seconds_since(*start) >= sample) break;
-        k = next.fetch_add(chunk, std::memory_order_relaxed);
-        if (k >= total) break;
-        chunk_end = std::min<int64_t>(k + chunk, total);
-      }
-      k++;
+  // One chunk of proposals on the chain; false when none were left. Moves
+  // made are added to `moves`. Publishing takes the criterion and the owner
+  // only: every later move of the owner improves on its chain, so it
+  // publishes again unless another thread has gone lower. The owner's chain
+  // therefore still holds the best design when the threads meet.
+  auto chunk = [&](SearchChain& chain, int me, int64_t size, int64_t& moves) {
+    const int64_t first = next.fetch_add(size, std::memory_order_relaxed);
+    if (first >= total) return false;
+    const int64_t end = std::min(first + size, total);
+    for (int64_t k = first; k < end && !failure.failed(); k++) {
       chain.poll();
-      if (chain.descend() && chain.crit < best.load(std::memory_order_relaxed)) {
+      if (!chain.descend()) continue;
+      moves++;
+      if (chain.crit < best.load(std::memory_order_relaxed)) {
 #pragma omp critical(zk_rsmt)
         if (chain.crit < best.load(std::memory_order_relaxed)) {
           best.store(chain.crit, std::memory_order_relaxed);
@@ -167,25 +165,42 @@ void Model::rsmt(OPTIONS& options) {
         }
       }
     }
+    return true;
   };
-  // A forced team samples one chunk only.
+  // The primary alone until its chain has settled (a window of proposals
+  // with under 1 % of moves) and kSample has passed; a forced team, one
+  // chunk only.
   const int forced = team::forced().load();
-  double rest = 0.0;  // seconds the remaining proposals would take this thread
+  double early = 0.0, rest = 0.0;  // seconds of the primary's stretch, and of the rest on one thread
+  int64_t moves = 0;
   {
     OneThread serial;
     SearchChain& chain = chains[0].emplace(*this, options, generator_from(draw_seed_words(shared)), true);
     const auto start = std::chrono::steady_clock::now();
-    descend(chain, 0, &start, forced > 0 ? 0.0 : team::kSample);
-    const int64_t done = std::min(next.load(), total);
-    if (done < total)
-      rest = team::seconds_since(start) * static_cast<double>(total - done) / static_cast<double>(done);
+    auto window_start = start;
+    int64_t in_window = 0, window_moves = 0;
+    while (chunk(chain, 0, kSampleChunk, moves)) {
+      if (forced > 0) break;
+      if ((in_window += kSampleChunk) < kWindow) continue;
+      const double per_proposal = team::seconds_since(window_start) / static_cast<double>(in_window);
+      const bool settled = (moves - window_moves) * 100 <= in_window;
+      if (settled && team::seconds_since(start) >= team::kSample) {
+        early = team::seconds_since(start);
+        rest = per_proposal * static_cast<double>(total - std::min(next.load(), total));
+        break;
+      }
+      window_start = std::chrono::steady_clock::now();
+      in_window = 0;
+      window_moves = moves;
+    }
   }
-  const int size = forced > 0 ? std::min(forced, maximum) : team::for_search(rest, rest, maximum);  // of the team
+  const int size = forced > 0 ? std::min(forced, maximum) : team::for_descent(rest, early, maximum);  // of the team
   if (next.load() >= total) {
     // Done on the primary thread alone.
   } else if (size <= 1) {
     OneThread serial;
-    descend(*chains[0], 0, nullptr, 0.0);
+    while (chunk(*chains[0], 0, kChunk, moves)) {
+    }
   } else {
 #pragma omp parallel num_threads(size)
     {
@@ -198,7 +213,9 @@ void Model::rsmt(OPTIONS& options) {
       failure.guard([&] {
         // A chain that cannot be allocated fails the search, not the process.
         if (!chains[me]) chains[me].emplace(*this, options, generator_from(words), me == 0);
-        descend(*chains[me], me, nullptr, 0.0);
+        int64_t made = 0;
+        while (!failure.failed() && chunk(*chains[me], me, kChunk, made)) {
+        }
         // R's thread answers the user's interrupt until the whole team is done.
         if (me == 0) primary_polls_while_team_works(*chains[me], finished, nt - 1, failure);
       });
