@@ -64,10 +64,10 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 // The team for the rest of a descent in which every thread but the primary
 // starts again from the starting design: each goes through an early stretch
 // like the primary's, `early` seconds, before its share of the `rest`. A
-// team forms only when it ends the search in at most 0.8 of the time one
+// team forms only when it ends the search in at most 0.7 of the time one
 // thread would take.
 inline int for_descent(double rest, double early, int maximum) {
-  const double gain = 0.8 * rest - early;
+  const double gain = 0.7 * rest - early;
   if (gain <= 0.0) return 1;
   const int size = for_search(rest, rest, maximum);
   return static_cast<double>(size) * gain >= rest ? size : 1;
