@@ -16,8 +16,8 @@
 #   random descent with 400000 proposals, one thread against 4.
 # Each figure is the median of N whole zk_data calls (default 3; a call
 # under 0.3 s is the mean of as many as take 0.3 s together), single and
-# multi-thread calls alternating in one process, with the median of the
-# same request's set-up alone (maxit = 0) beside; multi / single is the
+# multi-thread calls alternating one by one in one process, with the
+# median of the same request's set-up alone (maxit = 0) beside; multi / single is the
 # ratio of the calls, and single / multi of the searches (the calls less
 # the set-up). --quick: the quiet machine only, one call each.
 args <- commandArgs(trailingOnly = TRUE)
@@ -49,31 +49,37 @@ if ("--worker" %in% args) {
     request <- field_trial(20, 10, 10)
     forms <- list(tabu = list(search = "tabu", maxit = 4L), random = list(search = "random", maxit = 400000L))
   }
-  # Seconds of one call; a call under 0.3 s is repeated until the calls
-  # take that long together, and their mean returned.
-  call_time <- function(search, maxit, threads) {
+  # Seconds of one call of each thread count, the counts called in turn;
+  # calls under 0.3 s are repeated, still in turn, until each count's
+  # calls take that long together, and their means returned.
+  call_times <- function(search, maxit, threads) {
     o <- request$options
     o$search <- search
     o$maxit <- as.integer(maxit)
-    o$search.threads <- as.integer(threads)
+    spent <- numeric(length(threads))
     calls <- 0
-    t0 <- proc.time()[["elapsed"]]
     repeat {
-      invisible(capture.output(.Call("zk_data", request$data, request$known, request$residual, request$initial, o,
-                                     PACKAGE = "zelk")))
+      for (i in seq_along(threads)) {
+        o$search.threads <- as.integer(threads[i])
+        t0 <- proc.time()[["elapsed"]]
+        invisible(capture.output(.Call("zk_data", request$data, request$known, request$residual, request$initial,
+                                       o, PACKAGE = "zelk")))
+        spent[i] <- spent[i] + proc.time()[["elapsed"]] - t0
+      }
       calls <- calls + 1
-      if (proc.time()[["elapsed"]] - t0 >= 0.3) break
+      if (min(spent) >= 0.3) break
     }
-    (proc.time()[["elapsed"]] - t0) / calls
+    spent / calls
   }
-  call_time("random", 0L, 1L)  # the first call of a process meets fresh memory
+  call_times("random", 0L, 1L)  # the first call of a process meets fresh memory
   for (name in names(forms)) {
     f <- forms[[name]]
     setup <- single <- multi <- numeric(0)
     for (r in seq_len(reps)) {
-      setup <- c(setup, call_time(f$search, 0L, 1L))
-      single <- c(single, call_time(f$search, f$maxit, 1L))
-      multi <- c(multi, call_time(f$search, f$maxit, 4L))
+      setup <- c(setup, call_times(f$search, 0L, 1L))
+      both <- call_times(f$search, f$maxit, c(1L, 4L))
+      single <- c(single, both[1])
+      multi <- c(multi, both[2])
     }
     cat(sprintf("%s %.4f %.4f %.4f\n", name, median(setup), median(single), median(multi)))
   }
