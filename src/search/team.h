@@ -9,8 +9,9 @@
 // microseconds when every thread has a core, and milliseconds when other
 // processes hold the cores (a thread that is descheduled holds up the
 // others until the system runs it again). Only when the answer depends on
-// it does the search ask whether cores are free, which takes about a tenth
-// of a second when they are not, under the runtime's default wait policy.
+// it does the search ask whether cores are free: asking opens regions of the
+// whole team, slow when they are not and the runtime's default wait policy
+// lets idle threads spin.
 // The team meets without the runtime's barriers, whose waiting spins for a
 // while under the runtime's default policy: a waiting thread yields its core
 // at once and, after a short while, sleeps on a condition variable, so that
