@@ -18,7 +18,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/tsan}
-filter=${ZK_RACE_FILTER:-'Search.*:Dispatch.*:Tabu.*:Proposal.*:Interchange.*:Updates.*:UpdateParallel.*:Criteria.*:Exactness.*:SwapBlocksTest.*:SetupThreads.*:TeamForOrder.*:ZkCTest.*:ZkWorkTest.*:Interrupts.*'}
+filter=${ZK_RACE_FILTER:-'Search.*:Dispatch.*:Tabu.*:NullMove.*:Proposal.*:Interchange.*:Updates.*:UpdateParallel.*:Criteria.*:Exactness.*:SwapBlocksTest.*:SetupThreads.*:TeamForOrder.*:ZkCTest.*:ZkWorkTest.*:Interrupts.*'}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 for tool in clang clang++ cmake ctest; do

@@ -38,8 +38,9 @@ void product_in_blocks(const Dense<double>& T, const Dense<double>& Y, Dense<dou
   Q = Dense<double>(t, n);
   if (t == 0 || n == 0) return;
   const size_t lt = static_cast<size_t>(t);
-  // Blocks of about 2^26 multiply-adds: well under 0.1 s each.
-  const int block = static_cast<int>(std::clamp<int64_t>((int64_t{1} << 26) / (int64_t{t} * t), 16, n));
+  // At least 256 columns (about 0.1 s at t = 1500), more while a block stays
+  // near 2^26 multiply-adds.
+  const int block = static_cast<int>(std::clamp<int64_t>((int64_t{1} << 26) / (int64_t{t} * t), 256, n));
   for (int j0 = 0; j0 < n; j0 += block) {
     if (poll != nullptr) (*poll)();
     const int width = std::min(block, n - j0);
@@ -82,19 +83,22 @@ double SearchChain::judge(const UnitPair& pair) {
   return crit - x_.decrease(o_, T.neqA);
 }
 
-void SearchChain::apply(double val) {
+bool SearchChain::apply(double val) {
   if (null_.pending()) {
+    const int row = alloc[judged_[0]];  // a permutation: the move changes it
     crit = null_.apply(m_, T, z, alloc, judged_, o_);
+    if (alloc[judged_[0]] == row) return false;  // disconnected after all: T, z, Y and Q are as they were
     m_.build_y(alloc, Y, on_r_thread_ ? &long_poll_ : nullptr);
     if (!Q.data.empty()) {
       Q = Dense<double>();  // the old product goes before the new one is made, as the account counts it
       product_in_blocks(T, Y, Q, on_r_thread_ ? &long_poll_ : nullptr);
     }
-    return;
+    return true;
   }
   x_.apply(T, Q.data.empty() ? nullptr : &Q, Y, m_.S);
   v_exchg(alloc, judged_);
   crit = val;
+  return true;
 }
 
 void SearchChain::settle(bool accepted) {
@@ -112,10 +116,9 @@ void SearchChain::settle(bool accepted) {
 
 bool SearchChain::descend() {
   const double val = judge(propose());
-  const bool improved = admissible(val) && val < crit;
-  if (improved) apply(val);
-  settle(improved);
-  return improved;
+  const bool moved = admissible(val) && val < crit && apply(val);
+  settle(moved);
+  return moved;
 }
 
 void SearchChain::publish(Model& m) {

@@ -41,7 +41,9 @@ private:
 };
 
 // Q := T Y, a block of columns at a time, polling between blocks when a
-// poll is given (a product of order t x t x n can take a second).
+// poll is given (a product of order t x t x n can take seconds). Blocks are
+// wide enough that each pass over T does a few hundred columns' work: a
+// narrow block rereads T from memory for every few columns.
 void product_in_blocks(const Dense<double>& T, const Dense<double>& Y, Dense<double>& Q, InterruptPoll* poll);
 
 // Aligned to a cache line: the multi-thread searches keep their threads'
@@ -63,13 +65,19 @@ public:
   double judge(const UnitPair& pair);
   // Moves to the design judged last, whose criterion judge() gave as val.
   // An interchange that changed the null space of C rebuilds T, z, Y and Q
-  // from scratch, and crit is then the rebuilt design's criterion.
-  void apply(double val);
+  // from scratch, and crit is then the rebuilt design's criterion; should
+  // the rebuild find that design disconnected after all, the chain stays
+  // where it was. Returns whether the chain moved: only then does crit
+  // belong to a new design.
+  bool apply(double val);
+  // Whether apply() of the interchange judged last rebuilds from scratch
+  // (and so may refuse to move).
+  bool move_rebuilds() const { return null_.pending(); }
   // After each judged proposal, accepted or not: keeps, drops or rebuilds Q.
   void settle(bool accepted);
   // One step of a random descent: a proposal, judged, and made when it
-  // leads to a better design. Returns whether it was made (crit is then
-  // the new design's).
+  // leads to a better design. Returns whether the chain moved (crit is
+  // then the new design's).
   bool descend();
   // Throws Interrupted when the user has interrupted (R's thread only; a
   // no-op on other threads). Cheap enough for once per proposal.

@@ -215,21 +215,29 @@ void Interchange::apply(Dense<double>& T, Dense<double>* Q, Dense<double>& Y, co
   if (Q != nullptr && !Q->data.empty()) {
     // Q' = Q + P1 (Sw)' - P E^-1 (U'Q + (U'P1)(Sw)'), with U'P1 = [e11, e12 - 1]
     // and U'Q = [delta'Q; g'Q], g of the design before the interchange.
+    // A block of columns at a time, small enough to stay in cache between
+    // the product that reads it and the update that writes it: Q (t x n,
+    // the largest array of a search) then passes through memory once.
     r1_.resize(2 * ln);
     r2_.resize(ln);
     double* R1 = r1_.data();
     double* R2 = r2_.data();
-    cblas_dgemv(CblasColMajor, CblasTrans, t, n, 1.0, Q->data.data(), t, g_.data(), 1, 0.0, R2, 1);
-    const double* q = Q->data.data();
-    for (int j = 0; j < n; j++, q += lt) {
-      double s = 0.0;
-      for (size_t k = 0; k < dcol_.size(); k++) s += dval_[k] * q[dcol_[k]];
-      const double sw = Su[j] - Sv[j];
-      const double r1 = s + e11_ * sw, r2 = R2[j] + (e12_ - 1.0) * sw;
-      R1[j] = sw - f11_ * r1 - f12_ * r2;      // multiplies p1
-      R1[ln + j] = -(f12_ * r1 + f22_ * r2);  // multiplies p2
+    const int block = std::max(8, static_cast<int>(kBlockBytes / (lt * sizeof(double))));
+    for (int j0 = 0; j0 < n; j0 += block) {
+      const int width = std::min(block, n - j0);
+      double* Qb = Q->data.data() + static_cast<size_t>(j0) * lt;
+      cblas_dgemv(CblasColMajor, CblasTrans, t, width, 1.0, Qb, t, g_.data(), 1, 0.0, R2 + j0, 1);
+      const double* q = Qb;
+      for (int j = j0; j < j0 + width; j++, q += lt) {
+        double s = 0.0;
+        for (size_t k = 0; k < dcol_.size(); k++) s += dval_[k] * q[dcol_[k]];
+        const double sw = Su[j] - Sv[j];
+        const double r1 = s + e11_ * sw, r2 = R2[j] + (e12_ - 1.0) * sw;
+        R1[j] = sw - f11_ * r1 - f12_ * r2;      // multiplies p1
+        R1[ln + j] = -(f12_ * r1 + f22_ * r2);  // multiplies p2
+      }
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, width, 2, 1.0, P, t, R1 + j0, n, 1.0, Qb, t);
     }
-    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, t, n, 2, 1.0, P, t, R1, n, 1.0, Q->data.data(), t);
   }
   // Y' = Y + delta (S w)': only the rows that delta names change.
   double* y = Y.data.data();

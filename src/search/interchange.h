@@ -61,6 +61,9 @@ public:
   // counts as disconnected: a disconnected target leaves E singular up to
   // rounding (about 1e-15), far below any regular one.
   static constexpr double kSingular = 1e-8;
+  // Bytes of Q that apply() updates at a time: well inside a core's
+  // second-level cache.
+  static constexpr size_t kBlockBytes = size_t{1} << 18;
 
 private:
   void set_delta(const Scsr<double>& W1rows, int row_u, int row_v);

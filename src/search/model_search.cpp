@@ -6,6 +6,7 @@
 #include "model.h"
 #include "parallel.h"
 #include "rng.h"
+#include "team.h"
 
 #include <omp.h>
 
@@ -75,11 +76,12 @@ void Model::shc(OPTIONS& options) {
     const UnitPair pair = chain.propose();
     const double val = chain.judge(pair);
     // A design whose criterion is not finite and positive is never moved to.
-    const bool accept = admissible(val) && (val < chain.crit || uniform01(chain.gen) < options.P);
+    // apply() refuses a move whose rebuild finds the design disconnected.
+    const bool accept =
+        admissible(val) && (val < chain.crit || uniform01(chain.gen) < options.P) && chain.apply(val);
     if (accept) {
-      chain.apply(val);
       at_best = false;
-      if (val < crit_best) {
+      if (chain.crit < crit_best) {
         perm = chain.alloc;
         Cinv = chain.T;
         C_null = chain.z;
@@ -116,10 +118,18 @@ void primary_polls_while_team_works(SearchChain& chain, const std::atomic<int>& 
   }
 }
 
+// Each thread descends on a chain of its own from the starting design,
+// taking proposals in chunks as it asks for them: a chain's proposals cost
+// more while it still moves often, or while its Q policy judges without Q,
+// and equal shares fixed in advance left the faster threads waiting for the
+// slowest. The primary thread first descends alone until its chain has
+// settled; every other thread would start again from the starting design
+// and descend through the same early stretch, so a team is formed only
+// when the rest of the search takes clearly longer than that (team.h).
 void Model::rsmt(OPTIONS& options) {
   if (options.maxit <= 0) return;
-  const int threads = omp_get_max_threads();
-  ensure_q(threads);
+  const int maximum = omp_get_max_threads();
+  ensure_q(maximum);
   std::mt19937 shared = search_generator();
   RegionFailure failure;
   // The best criterion published and the thread whose chain holds it. Read
@@ -131,47 +141,87 @@ void Model::rsmt(OPTIONS& options) {
   int owner = -1;
   alignas(64) std::atomic<int> finished(0);
   alignas(64) std::atomic<int64_t> next(0);  // first proposal not yet dealt to a thread
-  constexpr int64_t kChunk = 4096;
-  std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(threads));
-#pragma omp parallel num_threads(threads)
-  {
-    const int me = omp_get_thread_num(), nt = omp_get_num_threads();
-    std::array<uint32_t, 4> words;
+  constexpr int64_t kChunk = 4096, kSampleChunk = 64, kWindow = 512;
+  const int64_t total = options.maxit;
+  std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(maximum));
+  // One chunk of proposals on the chain; false when none were left. Moves
+  // made are added to `moves`. Publishing takes the criterion and the owner
+  // only: every later move of the owner improves on its chain, so it
+  // publishes again unless another thread has gone lower. The owner's chain
+  // therefore still holds the best design when the threads meet.
+  auto chunk = [&](SearchChain& chain, int me, int64_t size, int64_t& moves) {
+    const int64_t first = next.fetch_add(size, std::memory_order_relaxed);
+    if (first >= total) return false;
+    const int64_t end = std::min(first + size, total);
+    for (int64_t k = first; k < end && !failure.failed(); k++) {
+      chain.poll();
+      if (!chain.descend()) continue;
+      moves++;
+      if (chain.crit < best.load(std::memory_order_relaxed)) {
 #pragma omp critical(zk_rsmt)
-    words = draw_seed_words(shared);
-    failure.guard([&] {
-      // A chain that cannot be allocated fails the search, not the process.
-      SearchChain& chain = chains[me].emplace(*this, options, generator_from(words), me == 0);
-      // Proposals are dealt in chunks as threads ask for them: a chain's
-      // proposals cost more while it still moves often, or while its Q
-      // policy judges without Q, and equal shares fixed in advance left the
-      // faster threads waiting for the slowest.
-      int64_t k = 0, chunk_end = 0;  // the proposals of this thread's chunk
-      while (!failure.failed()) {
-        if (k == chunk_end) {
-          k = next.fetch_add(kChunk, std::memory_order_relaxed);
-          if (k >= options.maxit) break;
-          chunk_end = std::min<int64_t>(k + kChunk, options.maxit);
-        }
-        k++;
-        chain.poll();
-        // Publishing takes the criterion and the owner only: every later
-        // move of the owner improves on its chain, so it publishes again
-        // unless another thread has gone lower. The owner's chain therefore
-        // still holds the best design when the threads meet below.
-        if (chain.descend() && chain.crit < best.load(std::memory_order_relaxed)) {
-#pragma omp critical(zk_rsmt)
-          if (chain.crit < best.load(std::memory_order_relaxed)) {
-            best.store(chain.crit, std::memory_order_relaxed);
-            owner = me;
-          }
+        if (chain.crit < best.load(std::memory_order_relaxed)) {
+          best.store(chain.crit, std::memory_order_relaxed);
+          owner = me;
         }
       }
-      // R's thread answers the user's interrupt until the whole team is done.
-      if (me == 0) primary_polls_while_team_works(chain, finished, nt - 1, failure);
-    });
-    if (me != 0) finished.fetch_add(1);
+    }
+    return true;
+  };
+  // The primary alone until its chain has settled (a window of proposals
+  // with under 1 % of moves) and kSample has passed; a forced team, one
+  // chunk only.
+  const int forced = team::forced().load();
+  double early = 0.0, rest = 0.0;  // seconds of the primary's stretch, and of the rest on one thread
+  int64_t moves = 0;
+  {
+    OneThread serial;
+    SearchChain& chain = chains[0].emplace(*this, options, generator_from(draw_seed_words(shared)), true);
+    const auto start = std::chrono::steady_clock::now();
+    auto window_start = start;
+    int64_t in_window = 0, window_moves = 0;
+    while (chunk(chain, 0, kSampleChunk, moves)) {
+      if (forced > 0) break;
+      if ((in_window += kSampleChunk) < kWindow) continue;
+      const double per_proposal = team::seconds_since(window_start) / static_cast<double>(in_window);
+      const bool settled = (moves - window_moves) * 100 <= in_window;
+      if (settled && team::seconds_since(start) >= team::kSample) {
+        early = team::seconds_since(start);
+        rest = per_proposal * static_cast<double>(total - std::min(next.load(), total));
+        break;
+      }
+      window_start = std::chrono::steady_clock::now();
+      in_window = 0;
+      window_moves = moves;
+    }
   }
-  failure.rethrow();
-  if (owner >= 0) chains[owner]->publish(*this);
+  const int size = forced > 0 ? std::min(forced, maximum) : team::for_descent(rest, early, maximum);  // of the team
+  if (next.load() >= total) {
+    // Done on the primary thread alone.
+  } else if (size <= 1) {
+    OneThread serial;
+    while (chunk(*chains[0], 0, kChunk, moves)) {
+    }
+  } else {
+#pragma omp parallel num_threads(size)
+    {
+      const int me = omp_get_thread_num(), nt = omp_get_num_threads();
+      std::array<uint32_t, 4> words{};
+      if (!chains[me]) {
+#pragma omp critical(zk_rsmt)
+        words = draw_seed_words(shared);
+      }
+      failure.guard([&] {
+        // A chain that cannot be allocated fails the search, not the process.
+        if (!chains[me]) chains[me].emplace(*this, options, generator_from(words), me == 0);
+        int64_t made = 0;
+        while (!failure.failed() && chunk(*chains[me], me, kChunk, made)) {
+        }
+        // R's thread answers the user's interrupt until the whole team is done.
+        if (me == 0) primary_polls_while_team_works(*chains[me], finished, nt - 1, failure);
+      });
+      if (me != 0) finished.fetch_add(1);
+    }
+    failure.rethrow();
+  }
+  if (owner >= 0) chains[static_cast<size_t>(owner)]->publish(*this);
 }

@@ -8,10 +8,13 @@
 #include "parallel.h"
 #include "rng.h"
 #include "tabu.h"
+#include "team.h"
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -63,9 +66,11 @@ void evaluate(const OPTIONS& options, SearchChain& chain, Loop& L, const UnitPai
       accept = is_tabu(map, key, it) == 0;
     }
   }
+  // A move the rebuild finds disconnected after all is not made, and
+  // counts as refused: nothing is recorded for a design not moved to.
+  if (accept) accept = chain.apply(val);
   if (accept) {
-    L.last = val;
-    chain.apply(val);
+    L.last = chain.crit;
     make_tabu(map, key, tenure.value(it, chain.gen));
     if (admitted) L.found = 1;
   }
@@ -132,106 +137,255 @@ void tsmt_pair(int64_t k, int& i, int& j) {
   j = static_cast<int>(k - r * (r - 1) / 2);
 }
 
-// The threads share out every loop's pairs, each on its own chain (kept from
-// loop to loop, restarted at the best design). The loop's shared state
-// (found, current, the loop best and its owner, the tabu map) changes only
-// under `lock`, a mutex rather than a critical section because recording in
-// the map allocates: a failed allocation unwinds through the lock's guard,
-// which releases it, and fails the search instead of leaving the other
-// threads waiting. found, current and the loop best are read outside it
-// first, so that a candidate that cannot be accepted takes no lock.
-void Model::tsmt(OPTIONS& options) {
-  const int threads = omp_get_max_threads();
-  if (options.maxit > 0) ensure_q(threads);
-  std::mt19937 shared = search_generator();
-  TabuMap map;
-  const Tenure tenure(options);
-  const int64_t n = static_cast<int64_t>(perm.size());
-  const int64_t pairs = n * (n - 1) / 2;
-  // What the threads read on every proposal sits on cache lines of its own,
-  // apart from anything a thread writes often.
-  alignas(64) std::atomic<double> current(crit_best);  // shared by the whole search
-  std::vector<std::optional<SearchChain>> chains(static_cast<size_t>(threads));
-  std::mutex lock;
-  RegionFailure failure;
+namespace {
 
-  for (int it = 0; it < options.maxit; it++) {
-    map.expire(it);
-    alignas(64) std::atomic<int> found(0);
-    alignas(64) std::atomic<int> finished(0);
-    // The loop best's design stays in the chain of the thread that published
-    // it (owner): every later move of the owner is below its last, hence
-    // below the loop best, and publishes again unless another thread has
-    // gone lower.
-    alignas(64) std::atomic<double> best(kNone);
-    int owner = -1;
-#pragma omp parallel num_threads(threads)
+// The multi-thread tabu search. Every loop's pairs are dealt in chunks, as
+// threads ask for them, to chains of their own (kept from loop to loop,
+// restarted at the best design); a thread judges each pair of its chunk on
+// its chain. The loop's shared state (found, current, the loop best and its
+// owner, the tabu map) changes only under `lock_`, a mutex rather than a
+// critical section because recording in the map allocates: a failed
+// allocation unwinds through the lock's guard, which releases it, and fails
+// the search instead of leaving the other threads waiting. found, current
+// and the loop best are read outside it first, so that a candidate that
+// cannot be accepted takes no lock. The whole search is one parallel region
+// whose threads meet twice a loop at a RoundGate; a search whose loops are
+// short for a team runs on the primary thread alone (team.h).
+class TabuTeam {
+public:
+  TabuTeam(Model& m, OPTIONS& o, int maximum)
+      : m_(m),
+        o_(o),
+        tenure_(o),
+        shared_(search_generator()),
+        pairs_(static_cast<int64_t>(m.perm.size()) * (static_cast<int64_t>(m.perm.size()) - 1) / 2),
+        chunk_(std::clamp<int64_t>(pairs_ / (int64_t{64} * maximum), 16, 1024)),
+        threads_(static_cast<size_t>(maximum)),
+        current_(m.crit_best) {}
+
+  void run(int maximum) {
+    // The first loop begins on the primary thread alone; a search whose
+    // loop ends within the sample stays there. A forced team samples one
+    // chunk only.
+    const int forced = team::forced().load();
+    const double sample = forced > 0 ? 0.0 : team::kSample;
+    begin_loop(0);
+    Thread& primary = threads_[0];
+    int it = 0;         // the loop in progress
+    double loop = 0.0;  // seconds a whole loop would take one thread, when it did not end
     {
-      const int me = omp_get_thread_num(), nt = omp_get_num_threads();
-      std::array<uint32_t, 4> words{};
-      if (!chains[me]) {
-        std::lock_guard<std::mutex> hold(lock);
-        words = draw_seed_words(shared);
+      OneThread serial;
+      primary.chain.emplace(m_, o_, next_generator(), true);
+      const auto start = std::chrono::steady_clock::now();
+      const int64_t judged = scan(primary, 0, start, sample);
+      if (judged >= pairs_) {
+        end_loop(0);
+        it = 1;
+      } else {
+        loop = team::seconds_since(start) * static_cast<double>(pairs_) / static_cast<double>(judged);
       }
-      failure.guard([&] {
-        // A chain that cannot be allocated fails the search, not the process.
-        if (!chains[me])
-          chains[me].emplace(*this, options, generator_from(words), me == 0);
-        else
-          chains[me]->restart();
-        SearchChain& chain = *chains[me];
-        double last = kNone;
-        int64_t first = 0, count = 0;
-        static_block(pairs, nt, me, first, count);
-        for (int64_t k = first; k < first + count && !failure.failed(); k++) {
-          chain.poll();
-          int i = 0, j = 0;
-          tsmt_pair(k, i, j);
-          const UnitPair pair = chain.propose(i, j);  // both ends given: no draw
-          if (pair[0] < 0) continue;
-          const double val = chain.judge(pair);
-          // An accepted move lies below the thread's last one, or is admitted
-          // (below current) while no admitted move has been found. found only
-          // goes from 0 to 1 within a loop: a candidate that fails both tests
-          // on the values read here would have failed them in the section
-          // taken at the moment current was read.
-          bool accept = false;
-          if (admissible(val) && (val < last || (found.load(std::memory_order_relaxed) == 0 &&
-                                                 val < current.load(std::memory_order_relaxed)))) {
-            const uint64_t key = key_after(chain.alloc, pair);
-            const int value = tenure.value(it, chain.gen);
-            std::lock_guard<std::mutex> hold(lock);
-            const bool admitted = val < current.load(std::memory_order_relaxed);  // being tabu admits nothing
-            const bool none_found = found.load(std::memory_order_relaxed) == 0;
-            accept = admitted ? (none_found || val < last) : (none_found && val < last && is_tabu(map, key, it) == 0);
-            if (accept) {
-              make_tabu(map, key, value);
-              if (admitted) found.store(1, std::memory_order_relaxed);
-              if (val < best.load(std::memory_order_relaxed)) {
-                best.store(val, std::memory_order_relaxed);
-                current.store(val, std::memory_order_relaxed);
-                owner = me;
-              }
-            }
-          }
-          if (accept) {
-            last = val;
-            chain.apply(val);
-          }
-          chain.settle(accept);
-        }
-        if (me == 0) primary_polls_while_team_works(chain, finished, nt - 1, failure);
-      });
-      if (me != 0) finished.fetch_add(1);
     }
-    failure.rethrow();
-    if (owner < 0) {
-      zk_printf("All moves are tabu in loop %d.\n", it);
-    } else {
-      SearchChain& chain = *chains[owner];
-      make_tabu(map, design_key(chain.alloc), tenure.value(it, shared));
-      if (chain.crit < crit_best) chain.publish(*this);
+    const int size = forced > 0 ? std::min(forced, maximum)
+                                : team::for_search(loop * (o_.maxit - it), loop, maximum);  // of the team
+    if (it < o_.maxit) {
+      if (size <= 1)
+        alone(it);
+      else
+        in_region(size, it);
+    }
+    zk_printf("Hash table size %d\n", static_cast<int>(map_.size()));
+  }
+
+private:
+  struct alignas(64) Thread {
+    std::optional<SearchChain> chain;
+    double last = kNone;  // criterion of the thread's last move accepted in the loop
+  };
+
+  // Under the lock: the team's threads draw their seeds from shared_ too.
+  std::mt19937 next_generator() {
+    std::array<uint32_t, 4> words{};
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      words = draw_seed_words(shared_);
+    }
+    return generator_from(words);
+  }
+
+  void begin_loop(int it) {
+    map_.expire(it);
+    found_.store(0, std::memory_order_relaxed);
+    best_.store(kNone, std::memory_order_relaxed);
+    owner_ = -1;
+    next_.store(0, std::memory_order_relaxed);
+    for (Thread& t : threads_) t.last = kNone;
+  }
+
+  // The loop's pairs, a chunk at a time as the counter deals them, judged on
+  // the thread's chain; until they run out, the search fails, or (when
+  // given a start) `sample` seconds have passed since it, a chunk done.
+  // Returns the pairs dealt so far.
+  int64_t scan(Thread& me, int it, std::optional<std::chrono::steady_clock::time_point> start = std::nullopt,
+               double sample = 0.0) {
+    SearchChain& chain = *me.chain;
+    for (;;) {
+      if (failure_.failed()) return pairs_;
+      const int64_t first = next_.fetch_add(chunk_, std::memory_order_relaxed);
+      if (first >= pairs_) return pairs_;
+      const int64_t end = std::min(first + chunk_, pairs_);
+      int i = 0, j = 0;
+      tsmt_pair(first, i, j);
+      for (int64_t k = first; k < end; k++) {
+        chain.poll();
+        const UnitPair pair = chain.propose(i, j);  // both ends given: no draw
+        if (pair[0] >= 0) candidate(me, chain, pair, it);
+        if (++j == i) {
+          i++;
+          j = 0;
+        }
+      }
+      if (start && team::seconds_since(*start) >= sample) return end;
     }
   }
-  zk_printf("Hash table size %d\n", static_cast<int>(map.size()));
+
+  // The acceptance rule is first tried on found and current as read here,
+  // without the tabu look-up, and decided under the lock. found only goes
+  // from 0 to 1 and current only down within a loop: a candidate that fails
+  // on the values read here would have failed in the section taken at the
+  // moment they were read, and fails in any taken later.
+  void candidate(Thread& me, SearchChain& chain, const UnitPair& pair, int it) {
+    const double val = chain.judge(pair);
+    bool accept = false, moved = false;
+    const bool none_read = found_.load(std::memory_order_relaxed) == 0;
+    const bool may = val < current_.load(std::memory_order_relaxed) ? none_read || val < me.last
+                                                                     : none_read && val < me.last;
+    if (admissible(val) && may) {
+      const uint64_t key = key_after(chain.alloc, pair);
+      const int value = tenure_.value(it, chain.gen);
+      std::lock_guard<std::mutex> hold(lock_);
+      const bool admitted = val < current_.load(std::memory_order_relaxed);  // being tabu admits nothing
+      const bool none_found = found_.load(std::memory_order_relaxed) == 0;
+      accept = admitted ? (none_found || val < me.last) : (none_found && val < me.last && is_tabu(map_, key, it) == 0);
+      // A move rebuilt from scratch is made here, before anything is
+      // recorded or published, since its rebuild may find the design
+      // disconnected after all and keep the chain where it was. Every other
+      // move is certain and made below, outside the section: no other
+      // thread reads this chain before the loop ends.
+      if (accept && chain.move_rebuilds()) accept = moved = chain.apply(val);
+      if (accept) {
+        const double reached = moved ? chain.crit : val;
+        make_tabu(map_, key, value);
+        if (admitted) found_.store(1, std::memory_order_relaxed);
+        // The loop best's design stays in the chain of the thread that
+        // published it (owner): every later move of the owner is below its
+        // last, hence below the loop best, and publishes again unless
+        // another thread has gone lower.
+        if (reached < best_.load(std::memory_order_relaxed)) {
+          best_.store(reached, std::memory_order_relaxed);
+          current_.store(reached, std::memory_order_relaxed);
+          owner_ = static_cast<int>(&me - threads_.data());
+        }
+      }
+    }
+    if (accept && !moved) chain.apply(val);
+    if (accept) me.last = chain.crit;
+    chain.settle(accept);
+  }
+
+  void end_loop(int it) {
+    if (owner_ < 0) {
+      zk_printf("All moves are tabu in loop %d.\n", it);
+      return;
+    }
+    SearchChain& chain = *threads_[static_cast<size_t>(owner_)].chain;
+    make_tabu(map_, design_key(chain.alloc), tenure_.value(it, shared_));
+    if (chain.crit < m_.crit_best) chain.publish(m_);
+  }
+
+  // The loops from it0 on, on the primary thread alone. Loop it0 has
+  // begun when it is 0.
+  void alone(int it0) {
+    OneThread serial;
+    SearchChain& chain = *threads_[0].chain;
+    for (int it = it0; it < o_.maxit; it++) {
+      if (it > 0) {
+        begin_loop(it);
+        chain.restart();
+      }
+      scan(threads_[0], it);
+      end_loop(it);
+    }
+  }
+
+  // The loops from it0 on, in one region of `size` threads. Loop it0 has
+  // begun on the primary thread alone when it is 0, and goes on where it
+  // stopped.
+  void in_region(int size, int it0) {
+    RoundGate gate;
+#pragma omp parallel num_threads(size)
+    {
+      const int me = omp_get_thread_num(), nt = omp_get_num_threads();
+      Thread& self = threads_[static_cast<size_t>(me)];
+      if (me == 0) {
+        failure_.guard([&] {
+          for (int it = it0; it < o_.maxit; it++) {
+            if (it > 0) begin_loop(it);
+            gate.open(it + 1);
+            if (it > 0) self.chain->restart();
+            scan(self, it);
+            gate.wait_done(nt - 1, [&] { self.chain->poll(); }, [&] { return failure_.failed(); });
+            if (failure_.failed()) return;
+            end_loop(it);
+          }
+        });
+        gate.close();
+      } else {
+        int seen = 0;
+        for (;;) {
+          const int round = gate.wait_open(seen);
+          if (round < 0) break;
+          seen = round;
+          failure_.guard([&] {
+            // A chain that cannot be allocated fails the search, not the process.
+            if (!self.chain)
+              self.chain.emplace(m_, o_, next_generator(), false);
+            else
+              self.chain->restart();
+            scan(self, round - 1);
+          });
+          gate.done();
+        }
+      }
+    }
+    failure_.rethrow();
+  }
+
+  Model& m_;
+  const OPTIONS& o_;
+  const Tenure tenure_;
+  std::mt19937 shared_;
+  TabuMap map_;
+  const int64_t pairs_, chunk_;
+  std::vector<Thread> threads_;
+  std::mutex lock_;
+  RegionFailure failure_;
+  int owner_ = -1;
+  // What the threads read on every proposal sits on cache lines of its own,
+  // apart from anything a thread writes often.
+  alignas(64) std::atomic<double> current_;  // shared by the whole search
+  alignas(64) std::atomic<int> found_{0};
+  alignas(64) std::atomic<double> best_{kNone};
+  alignas(64) std::atomic<int64_t> next_{0};  // first pair of the loop not yet dealt
+};
+
+}  // namespace
+
+void Model::tsmt(OPTIONS& options) {
+  const int maximum = omp_get_max_threads();
+  if (options.maxit > 0) ensure_q(maximum);
+  TabuTeam search(*this, options, maximum);
+  if (options.maxit > 0)
+    search.run(maximum);
+  else
+    zk_printf("Hash table size %d\n", 0);
 }

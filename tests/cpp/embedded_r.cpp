@@ -1,4 +1,5 @@
 #include "embedded_r.h"
+#include "team.h"
 
 #define CSTACK_DEFNS
 #include <Rembedded.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
   const char* rargs[] = {"R", "--vanilla", "--silent", "--no-save"};
   Rf_initEmbeddedR(4, const_cast<char**>(rargs));
   R_CStackLimit = static_cast<uintptr_t>(-1);
+  // The multi-thread searches run on the runtime's whole team, however
+  // small the problem, so that the tests reach their threaded paths.
+  team::forced() = std::numeric_limits<int>::max();
   int rc = RUN_ALL_TESTS();
   r_release_all();
   Rf_endEmbeddedR(0);

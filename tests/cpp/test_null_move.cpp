@@ -5,9 +5,14 @@
 #include "embedded_r.h"
 #include "model.h"
 #include "model_fixture.h"
+#include "test_support.h"
+#include "zkerror.h"
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -124,4 +129,81 @@ TEST(NullMove, TheMeanLeavesTheRankTwoJudgementAsItIs) {
       EXPECT_EQ(knowing.z, with_mean.C_null);
     }
   }
+}
+
+// A move whose rebuild finds the design disconnected after all is not made,
+// and no search counts it as made or publishes its value. The judgement's
+// margin measures the rank cut against the largest eigenvalue of the
+// chain's C, the rebuild against C''s own: with the former far below C's
+// size and a cut of 0.6 of the largest eigenvalue, the interchange of plots
+// 0 and 5, which makes C regular (its eigenvalues relative to the largest
+// about 1, 0.93, 0.49 and 0.039, in R), is judged regular and refused by
+// the rebuild, whose cut would drop two directions of information. It is
+// the only legal interchange.
+TEST(NullMove, AMoveTheRebuildRefusesIsNeitherMadeNorPublished) {
+  Fixture f(kEdge);
+  Model& base = f.model;
+  base.C_null = null_direction(base.perm);
+  base.C_top = 1e-200;
+  std::fill(base.legal_swaps.packed.begin(), base.legal_swaps.packed.end(), 0);
+  base.legal_swaps.packed[Dsym<int>::index(5, 0)] = 1;
+  OPTIONS o = chain_options("avalue");
+  o.tol = 0.6;
+  o.maxit = 3;
+  o.tabuTime = 3;
+  o.tabuTimeTol = 0.2;
+  o.P = 1.0;
+  o.localSearch = 4;
+  base.crit_best = base.crit_initial = base.criterion(o, base.Cinv);
+  base.ensure_q();
+  {
+    SearchChain chain(base, o, std::mt19937(1), false);
+    const UnitPair pair = chain.propose(0, 5);
+    ASSERT_GE(pair[0], 0);
+    const double val = chain.judge(pair);
+    ASSERT_TRUE(admissible(val));
+    ASSERT_LT(val, base.crit_best);  // a descent would take it
+    ASSERT_TRUE(chain.move_rebuilds());
+    EXPECT_FALSE(chain.apply(val));
+    EXPECT_EQ(chain.alloc, base.perm);
+    EXPECT_EQ(chain.crit, base.crit_best);
+    EXPECT_EQ(max_diff(chain.T, base.Cinv), 0.0);
+    SearchChain descent(base, o, std::mt19937(2), false);
+    for (int k = 0; k < 4; k++) EXPECT_FALSE(descent.descend());
+    EXPECT_EQ(descent.alloc, base.perm);
+    EXPECT_EQ(descent.crit, base.crit_best);
+  }
+  struct Form {
+    void (Model::*method)(OPTIONS&);
+    const char* name;
+    int threads;
+    bool tabu, loop_lines;
+  };
+  const Form forms[] = {
+      {&Model::rs, "rs", 1, false, false},  {&Model::shc, "shc", 1, false, false},
+      {&Model::rsmt, "rsmt", 3, false, false}, {&Model::ts, "ts", 1, true, true},
+      {&Model::tsrw, "tsrw", 1, true, true}, {&Model::tsmt, "tsmt", 1, true, false},
+      {&Model::tsmt, "tsmt", 3, true, false},
+  };
+  const int saved = omp_get_max_threads();
+  for (const Form& form : forms) {
+    omp_set_num_threads(form.threads);
+    Model m = base;
+    const std::string out = printed([&] { (m.*form.method)(o); });
+    const std::string what = std::string(form.name) + " on " + std::to_string(form.threads);
+    EXPECT_EQ(m.perm, base.perm) << what;
+    EXPECT_EQ(m.crit_best, base.crit_best) << what;
+    EXPECT_EQ(max_diff(m.Cinv, base.Cinv), 0.0) << what;
+    if (form.tabu) {
+      std::string want;
+      for (int it = 0; it < o.maxit; it++) {
+        want += "All moves are tabu in loop " + std::to_string(it) + ".\n";
+        if (form.loop_lines)
+          want += "Criterion after tabu loop " + std::to_string(it + 1) + " is " + zk_format("%f", m.crit_best) + "\n";
+      }
+      want += "Hash table size 0\n";
+      EXPECT_EQ(out, want) << what;
+    }
+  }
+  omp_set_num_threads(saved);
 }

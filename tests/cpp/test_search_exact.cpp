@@ -8,6 +8,7 @@
 #include "model_fixture.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <string>
@@ -46,16 +47,20 @@ TEST(Exactness, EverySearchFormReturnsAConnectedDesignAndItsTrueCriterion) {
   struct Form {
     std::string search;
     int threads, update4, maxit, random_start, time;
+    int team;  // of the multi-thread forms
   };
   const Form forms[] = {
-      {"random", 1, 4, 150, 0, 0},     {"random", 1, 40, 150, 0, 0},  {"random", 1, 0, 150, 0, 0},
-      {"random", 3, 0, 150, 0, 0},     {"randomwalk", 1, 0, 150, 0, 0}, {"tabu", 1, 0, 2, 20, 0},
-      {"tabu+rw", 1, 0, 3, 20, 0},     {"tabu", 3, 0, 2, 0, 0},       {"tabu", 1, 0, 5, 0, 40},  // timing run
+      {"random", 1, 4, 150, 0, 0, 1},     {"random", 1, 40, 150, 0, 0, 1},     {"random", 1, 0, 150, 0, 0, 1},
+      {"random", 3, 0, 150, 0, 0, 3},     {"random", 3, 0, 150, 0, 0, 1},      {"randomwalk", 1, 0, 150, 0, 0, 1},
+      {"tabu", 1, 0, 2, 20, 0, 1},        {"tabu+rw", 1, 0, 3, 20, 0, 1},      {"tabu", 3, 0, 2, 0, 0, 3},
+      {"tabu", 3, 0, 2, 0, 0, 1},         {"tabu", 1, 0, 5, 0, 40, 1},  // timing run
   };
+  const int saved = omp_get_max_threads();
   const int kRuns = 150;
   for (const std::string& design : {blocks(2), blocks(3), kField}) {
     Fixture f(design + kConnectedStart, 0);
     for (const Form& form : forms) {
+      omp_set_num_threads(form.team);
       int wrong = 0;
       std::string first_wrong;
       for (int run = 0; run < kRuns; run++) {
@@ -100,10 +105,12 @@ TEST(Exactness, EverySearchFormReturnsAConnectedDesignAndItsTrueCriterion) {
         r_release_all();
       }
       EXPECT_EQ(wrong, 0) << design.substr(0, 40) << " | " << form.search << " threads " << form.threads
-                          << " update4 " << form.update4 << " time " << form.time << "\n"
+                          << " team " << form.team << " update4 " << form.update4 << " time " << form.time
+                          << "\n"
                           << first_wrong;
     }
   }
+  omp_set_num_threads(saved);
 }
 
 // Long searches, each method called directly so that what is compared is the
@@ -115,12 +122,14 @@ TEST(Exactness, LongSearchesKeepTheInverseExact) {
   struct Form {
     void (Model::*method)(OPTIONS&);
     const char* name;
-    int maxit;
+    int maxit, team;
   };
   const Form forms[] = {
-      {&Model::rs, "rs", 100000},   {&Model::shc, "shc", 100000}, {&Model::rsmt, "rsmt", 100000},
-      {&Model::ts, "ts", 360},      {&Model::tsrw, "tsrw", 1000}, {&Model::tsmt, "tsmt", 360},
+      {&Model::rs, "rs", 100000, 1},     {&Model::shc, "shc", 100000, 1},   {&Model::rsmt, "rsmt", 100000, 1},
+      {&Model::rsmt, "rsmt", 100000, 3}, {&Model::ts, "ts", 360, 1},        {&Model::tsrw, "tsrw", 1000, 1},
+      {&Model::tsmt, "tsmt", 360, 1},    {&Model::tsmt, "tsmt", 360, 3},
   };
+  const int saved = omp_get_max_threads();
   for (bool random_term : {false, true}) {
     Fixture f(blocks(3) + kConnectedStart + (random_term ? "Kr <- diag(0.3, 12);" : "Kr <- matrix(0, 12, 12);"), 12);
     if (random_term) {
@@ -140,9 +149,11 @@ TEST(Exactness, LongSearchesKeepTheInverseExact) {
       o.MPmethod = "evd";
       o.tol = -1;
       m.crit_best = m.crit_initial = m.criterion(o, m.Cinv);
+      omp_set_num_threads(form.team);
       console_capture_begin();
       (m.*form.method)(o);
       console_capture_end();
+      omp_set_num_threads(saved);
       std::string v = "c(";
       for (size_t i = 0; i < m.perm.size(); i++) v += (i ? "," : "") + std::to_string(m.perm[i] + 1);
       v += ")";
@@ -150,7 +161,8 @@ TEST(Exactness, LongSearchesKeepTheInverseExact) {
       Dense<double> dense = T;
       dense.neqA = 12;
       const double want = m.criterion(o, dense);
-      const std::string what = std::string(form.name) + (random_term ? " K" : " fixed mean");
+      const std::string what =
+          std::string(form.name) + " on " + std::to_string(form.team) + (random_term ? " K" : " fixed mean");
       EXPECT_LT(std::fabs(m.crit_best - want), 1e-9 * want) << what;
       EXPECT_LT(max_diff(m.Cinv, T), 1e-9) << what;
       if (!m.Q.data.empty()) {
