@@ -29,13 +29,12 @@
 #include <string>
 #include <vector>
 
-namespace {
-
 // The tolerance is relative: an eigen- or singular value counts as zero when
 // its magnitude is at most tol times the largest one, so scaling the matrix
-// by any c leaves the rank as it is. -1 stands for the square root of the
-// relative machine precision.
+// by any c leaves the rank as it is.
 double resolve_tol(double tol) { return tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : tol; }
+
+namespace {
 
 // The cut itself: tol times the largest magnitude among the values, the
 // `lifted` largest set aside (marked in `aside`; they are never zero).

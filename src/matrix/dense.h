@@ -133,6 +133,9 @@ private:
 // that fits, before the routine's own size query can overflow. Other methods
 // pass.
 void require_lapack_workspace(const std::string& method, int n);
+// The relative tolerance of the Moore-Penrose inverses: tol itself, or for
+// -1 the square root of the relative machine precision.
+double resolve_tol(double tol);
 // Elements of the largest of the routine's workspaces for order n.
 int64_t lapack_workspace(const std::string& method, int n);
 

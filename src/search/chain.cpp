@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 QPolicy::Action QPolicy::after(bool accepted, bool has_q) {
   if (has_q) {
@@ -85,9 +86,9 @@ double SearchChain::judge(const UnitPair& pair) {
 
 bool SearchChain::apply(double val) {
   if (null_.pending()) {
-    const int row = alloc[judged_[0]];  // a permutation: the move changes it
-    crit = null_.apply(m_, T, z, alloc, judged_, o_);
-    if (alloc[judged_[0]] == row) return false;  // disconnected after all: T, z, Y and Q are as they were
+    const std::optional<double> moved = null_.apply(m_, T, z, alloc, judged_, o_);
+    if (!moved) return false;  // disconnected after all: T, z, Y and Q are as they were
+    crit = *moved;
     m_.build_y(alloc, Y, on_r_thread_ ? &long_poll_ : nullptr);
     if (!Q.data.empty()) {
       Q = Dense<double>();  // the old product goes before the new one is made, as the account counts it

@@ -26,7 +26,6 @@
 #include "zkerror.h"
 
 #include <cblas.h>
-#include <lapacke.h>
 
 #include <algorithm>
 #include <functional>
@@ -42,10 +41,6 @@ constexpr double kKFloor = 8.0;
 // structural direction is that direction: the inverse without it differs
 // from the exact one by that much relative to the information.
 constexpr double kAligned = 1e-10;
-
-double resolved_tol(const OPTIONS& options) {
-  return options.tol == -1.0 ? std::sqrt(LAPACKE_dlamch('E')) : options.tol;
-}
 
 // A := P A P, P = I - N N', N the d orthonormal columns of null (A
 // symmetric, order p): with W = A N and c = N'W, P A P = A - N U' - U N',
@@ -159,7 +154,7 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   const int d = p > 0 ? static_cast<int>(null.size() / static_cast<size_t>(p)) : 0;
   out.structural = d;
   if (d > 1) {
-    if (report) print_disconnected(null, p, d, resolved_tol(options), evd);
+    if (report) print_disconnected(null, p, d, resolve_tol(options.tol), evd);
     A.rank = p - d;
     return out;
   }
@@ -207,11 +202,11 @@ void Model::require_usable(const RankDecision& decision, const OPTIONS& options)
   const double ratio = decision.largest > 0.0 ? decision.smallest / decision.largest : 0.0;
   zk_stop("The information matrix C is numerically singular: its smallest %s is %.3g times its largest, at or "
           "below tol = %g, so %d direction%s of information would be dropped; the design itself is connected\n",
-          evd ? "eigenvalue" : "singular value", ratio, resolved_tol(options), decision.cut,
+          evd ? "eigenvalue" : "singular value", ratio, resolve_tol(options.tol), decision.cut,
           decision.cut == 1 ? "" : "s");
 }
 
-double Model::rank_cut(const OPTIONS& options) const { return resolved_tol(options) * C_top; }
+double Model::rank_cut(const OPTIONS& options) const { return resolve_tol(options.tol) * C_top; }
 
 RankDecision Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
                                    std::vector<double>& null, bool report) const {

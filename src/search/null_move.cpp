@@ -16,7 +16,6 @@ double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, c
                        double crit, const std::vector<int>& alloc, const std::array<int, 2>& pair,
                        const OPTIONS& options) {
   pending_ = true;
-  crit_ = crit;
   if (x.c() * x_ * x_ > kMargin * m.rank_cut(options) && x.judge_null(z, x_))
     return crit - x.decrease(options, T.neqA);
   // C' singular (its null direction moved, or a further one: disconnected),
@@ -33,12 +32,13 @@ double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, c
   return m.criterion(options, inverse_);
 }
 
-double NullMove::apply(const Model& m, Dense<double>& T, std::vector<double>& z, std::vector<int>& alloc,
-                       const std::array<int, 2>& pair, const OPTIONS& options) {
+std::optional<double> NullMove::apply(const Model& m, Dense<double>& T, std::vector<double>& z,
+                                      std::vector<int>& alloc, const std::array<int, 2>& pair,
+                                      const OPTIONS& options) {
   pending_ = false;
   std::vector<int> next = alloc;
   std::swap(next[pair[0]], next[pair[1]]);
-  if (!rebuilt_ && !m.design_inverse(next, options, inverse_, null_).usable()) return crit_;
+  if (!rebuilt_ && !m.design_inverse(next, options, inverse_, null_).usable()) return std::nullopt;
   rebuilt_ = false;
   inverse_.neqA = T.neqA;
   alloc.swap(next);

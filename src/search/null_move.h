@@ -21,6 +21,7 @@
 #include "zkOptions.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 class Model;
@@ -46,8 +47,8 @@ public:
   // Makes that interchange: alloc, and T and z for the new allocation from
   // scratch (the caller rebuilds its products of them); returns its
   // criterion. Should the new design turn out disconnected after all,
-  // nothing changes and the old criterion returns.
-  double apply(const Model& m, Dense<double>& T, std::vector<double>& z, std::vector<int>& alloc,
+  // nothing changes and nothing returns.
+  std::optional<double> apply(const Model& m, Dense<double>& T, std::vector<double>& z, std::vector<int>& alloc,
                const std::array<int, 2>& pair, const OPTIONS& options);
 
   static constexpr double kRound = 1e-7;
@@ -60,7 +61,7 @@ public:
 private:
   bool pending_ = false;
   bool rebuilt_ = false;  // inverse_ and null_ hold the candidate's
-  double x_ = 0.0, crit_ = 0.0;
+  double x_ = 0.0;
   Dense<double> inverse_;
   std::vector<double> null_;
 };
