@@ -12,6 +12,7 @@
 #include "scsc.h"
 #include "scsr.h"
 #include "srvfl.h"
+#include "structural_null.h"
 #include "zkOptions.h"
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,14 +34,15 @@ using UnitPair = std::array<int, 2>;
 
 // What the rank decision of C found: its structural null directions (the
 // design's; more than one is a disconnected design), the directions of
-// information that the user's tol cut (C numerically singular), and the
-// largest and smallest eigenvalue (singular value) of C apart from its
-// structural null directions.
+// information that the user's tol cut (C numerically singular), the
+// largest and smallest eigenvalue (singular value) of the part of C that
+// tol judges, on a unit diagonal, and C's largest diagonal element.
 struct RankDecision {
   int structural = 0;
   int cut = 0;
   double largest = 0.0;
   double smallest = 0.0;
+  double top = 0.0;
   // The inverse is C's Moore-Penrose inverse and the design is connected.
   bool usable() const { return structural <= 1 && cut == 0; }
 };
@@ -59,17 +62,15 @@ public:
   Dense<double> C;                // information matrix of the W1 effects
   Dense<double> Cinv;             // its Moore-Penrose inverse (rank, neqA set)
   Dense<double> K;                // C's part from searched random terms; empty when none
-  // Per column of C: below this, K's entries are lost in the rounding of
-  // the X'SX terms they are added to (a small multiple of eps times the
-  // size of those terms), and C's null directions are decided as if K were
-  // zero there. Empty: K counts wherever it is not zero.
-  std::vector<double> K_floor;
+  // The test for C's structural null directions (F factorised once per
+  // call) and K's null space, from the structures; set by zkC.
+  std::shared_ptr<const StructuralTest> structural_test;
+  KNull k_null;
   // W2's fixed columns, ascending: those that receive no inverse variance
   // in M (set by zkC).
   std::vector<int> W2_fixed;
-  // The largest eigenvalue (or singular value) of C for the design held,
-  // apart from its structural null directions: the user's tol is relative
-  // to it.
+  // C's largest diagonal element for the design held: the scale of a
+  // direction's information that the null-move update compares with tol.
   double C_top = 0.0;
   // Cinv's null direction (unit vector, order of Cinv) when C has one; empty
   // when C is regular. A search chain keeps it with its inverse.
@@ -114,17 +115,15 @@ public:
   // The rank decision and Moore-Penrose inverse of A = C for the
   // allocation alloc, in place, by the option's method (model_rank.cpp):
   // null receives C's structural null directions. Prints only when report
-  // is set (never from a worker thread). refill puts C into A again, should
-  // its first decomposition not do.
+  // is set (never from a worker thread).
   RankDecision mp_inverse(Dense<double>& A, const std::vector<int>& alloc, const OPTIONS& options,
-                          std::vector<double>& null, bool report,
-                          const std::function<void(Dense<double>&)>& refill) const;
+                          std::vector<double>& null, bool report) const;
   // Ends the call when the decision leaves no usable inverse: "Disconnected
   // design of order %d" for structural null directions beyond one, the
   // numerically singular message when tol cut a direction of information.
   void require_usable(const RankDecision& decision, const OPTIONS& options) const;
-  // K_floor from R^-1 (M's observation rows) and W1; set by zkC.
-  void set_k_floor();
+  // structural_test and k_null from W1, W2, W2_fixed and K; set by zkC.
+  void prepare_rank();
   // The rank cut of the Moore-Penrose inverses, in C's units, for the
   // design held.
   double rank_cut(const OPTIONS& options) const;

@@ -3,22 +3,27 @@
 // scratch: the set-up, a search's rebuild of a candidate or of a design it
 // moves to, and the final recompute.
 //
-// Two kinds of direction are told apart:
-// - C's structural null directions, decided exactly from the design
-//   (structural_null.h): they are null whatever the eigenvalue C shows for
-//   them, which is rounding of the size of the terms that cancel in S and
-//   X'SX and can lie far above tol times C's largest eigenvalue when random
-//   terms absorb most of the information. When C's own decomposition
-//   shows the structural direction as the one value the relative cut drops
-//   (the usual case), that decomposition is the inverse. Otherwise C is
-//   projected off the direction (which removes its rounding) and lifted in
-//   it to a known value s, so that the decomposition sees a regular
-//   matrix, and s N N' comes off the inverse again. More than one
-//   structural direction is a disconnected design.
+// Three kinds of direction are told apart (structural_null.h):
+// - C's structural null directions N0 (K v = 0 and X v in span(F)),
+//   decided from the design and the structures alone: C is exactly zero
+//   there, whatever its computed entries show. More than one is a
+//   disconnected design.
+// - Directions N1 with X v in span(F) that K does not annihilate: there
+//   C v = K v exactly, however small K is (a large variance) next to X'SX.
+//   Their part of C is taken from K, never from the rounding of X'SX, and
+//   tol never cuts them.
 // - Every other direction carries information, however small its
-//   eigenvalue. It is cut only by the user's tol relative to C's largest
-//   eigenvalue (singular value) apart from the structural ones; a cut means
-//   C is numerically singular and the inverse is not usable.
+//   eigenvalue. It is cut only by the user's tol, judged on the rest of C
+//   (its Schur complement after N1) scaled to a unit diagonal, so that a
+//   term whose variance lies at an edge of the range does not make C look
+//   singular; a cut means C is numerically singular and the inverse is not
+//   usable.
+//
+// The inverse is built in C scaled to a unit diagonal, Cs = D C D, in an
+// orthonormal basis whose leading columns span D^-1 span(N0, N1): there
+// Cs's blocks on N0 are zero and those on N1 are D K D's. D Cs^+ D is a
+// generalised inverse of C, and projected off N0 it is C's Moore-Penrose
+// inverse.
 #include "model.h"
 
 #include "console.h"
@@ -26,21 +31,14 @@
 #include "zkerror.h"
 
 #include <cblas.h>
+#include <lapacke.h>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 namespace {
-
-// K below this many machine epsilons of the X'SX terms is rounding.
-constexpr double kKFloor = 8.0;
-// A null vector of C's own decomposition that lies this close to the
-// structural direction is that direction: the inverse without it differs
-// from the exact one by that much relative to the information.
-constexpr double kAligned = 1e-10;
 
 // A := P A P, P = I - N N', N the d orthonormal columns of null (A
 // symmetric, order p): with W = A N and c = N'W, P A P = A - N U' - U N',
@@ -61,24 +59,6 @@ void project(Dense<double>& A, const std::vector<double>& null, int d) {
   A.mirror_lower();
 }
 
-// A += s N N'.
-void lift(Dense<double>& A, const std::vector<double>& null, int d, double s) {
-  const int p = A.nrow;
-  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, p, p, d, s, null.data(), p, null.data(), p, 1.0,
-              A.data.data(), p);
-  A.mirror_lower();
-}
-
-// Largest absolute row sum: at least the largest eigenvalue of a symmetric
-// matrix.
-double largest_row_sum(const Dense<double>& A) {
-  const size_t ld = static_cast<size_t>(A.nrow);
-  std::vector<double> sum(ld, 0.0);
-  for (int j = 0; j < A.ncol; j++)
-    for (size_t i = 0; i < ld; i++) sum[i] += std::fabs(A.data[i + j * ld]);
-  return sum.empty() ? 0.0 : *std::max_element(sum.begin(), sum.end());
-}
-
 // The console lines of a disconnected design: the order, and under evd the
 // leading elements of each structural null direction.
 void print_disconnected(const std::vector<double>& null, int p, int d, double tol, bool vectors) {
@@ -92,106 +72,165 @@ void print_disconnected(const std::vector<double>& null, int p, int d, double to
   }
 }
 
-// The columns of C on which K counts as zero: all when there is no K, else
-// those whose K entries all lie at or below the column's floor.
-std::vector<char> k_free(const Dense<double>& K, const std::vector<double>& floor) {
-  if (K.data.empty()) return {};
-  const int p = K.nrow;
-  const size_t lp = static_cast<size_t>(p);
-  std::vector<char> free(lp, 1);
-  for (int j = 0; j < p; j++) {
-    const double f = floor.size() == lp ? floor[j] : 0.0;
-    for (int i = 0; i < p && free[j]; i++) free[j] = std::fabs(K.data[static_cast<size_t>(i) + j * lp]) <= f;
+// 1 / sqrt of the diagonal of the order-n matrix a (1 where it is not
+// positive: a column without information keeps its scale).
+std::vector<double> inverse_root_diagonal(const double* a, int n, size_t ld) {
+  std::vector<double> d(static_cast<size_t>(n));
+  for (int j = 0; j < n; j++) {
+    const double x = a[j + j * ld];
+    d[j] = x > 0.0 && std::isfinite(1.0 / std::sqrt(x)) ? 1.0 / std::sqrt(x) : 1.0;
   }
-  return free;
+  return d;
 }
 
-// Whether the unit vector u lies along the unit vector z up to kAligned:
-// the distance of u from z's line.
-bool aligned(const std::vector<double>& u, const std::vector<double>& z, int p) {
-  if (u.size() != static_cast<size_t>(p) || z.size() != static_cast<size_t>(p)) return false;
-  const double c = cblas_ddot(p, u.data(), 1, z.data(), 1);
-  double off = 0.0;
-  for (int i = 0; i < p; i++) off += (u[i] - c * z[i]) * (u[i] - c * z[i]);
-  return std::sqrt(off) <= kAligned;
+// The Householder basis Q (reflectors h, tau) applied to the order-p
+// matrix A from both sides: A := Q' A Q (forward) or Q A Q'.
+void rotate(double* A, int p, int m, const std::vector<double>& h, const std::vector<double>& tau,
+            bool forward) {
+  if (m == 0) return;
+  LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', forward ? 'T' : 'N', p, p, m, h.data(), p, tau.data(), A, p);
+  LAPACKE_dormqr(LAPACK_COL_MAJOR, 'R', forward ? 'N' : 'T', p, p, m, h.data(), p, tau.data(), A, p);
 }
 
 }  // namespace
 
-// X'SX gains, in its column j, terms no larger than those of X'|R^-1|X,
-// whose diagonal is at most (sum of |x_ij|) (largest |x_ij|) (largest
-// absolute row sum of R^-1) under any allocation; S's rounding is measured
-// by them.
-void Model::set_k_floor() {
-  const int n = W2.nrow, p = W1.ncol;
-  std::vector<double> rsum(static_cast<size_t>(n), 0.0);
-  for (int r = 0; r < n && r < static_cast<int>(M.rows.size()); r++)
-    for (const col_val<double>& e : M.rows[r]) {
-      if (e.col >= n) continue;
-      rsum[r] += std::fabs(e.val);
-      if (e.col != r) rsum[e.col] += std::fabs(e.val);
-    }
-  const double rinv = rsum.empty() ? 0.0 : *std::max_element(rsum.begin(), rsum.end());
-  K_floor.assign(static_cast<size_t>(p), 0.0);
-  for (int j = 0; j < p; j++) {
-    double sum = 0.0, top = 0.0;
-    for (int k = W1.colptr[j]; k < W1.colptr[j + 1]; k++) {
-      sum += std::fabs(W1.vals[k]);
-      top = std::max(top, std::fabs(W1.vals[k]));
-    }
-    K_floor[j] = kKFloor * std::numeric_limits<double>::epsilon() * sum * top * rinv;
-  }
-}
-
 RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, const OPTIONS& options,
-                               std::vector<double>& null, bool report,
-                               const std::function<void(Dense<double>&)>& refill) const {
+                               std::vector<double>& null, bool report) const {
   const bool evd = options.MPmethod == "evd";
   if (!evd && options.MPmethod != "svd") zk_stop("Unrecognised MPmethod: %s\n", options.MPmethod.c_str());
   RankDecision out;
   const int p = A.nrow;
-  null = p > 0 && p == W1.ncol ? structural_null(W1, W2, W2_fixed, k_free(K, K_floor), alloc) : std::vector<double>();
-  const int d = p > 0 ? static_cast<int>(null.size() / static_cast<size_t>(p)) : 0;
-  out.structural = d;
-  if (d > 1) {
-    if (report) print_disconnected(null, p, d, resolve_tol(options.tol), evd);
-    A.rank = p - d;
+  const size_t lp = static_cast<size_t>(p);
+  std::vector<double> N0, N1;
+  if (p > 0 && p == W1.ncol && structural_test) split_by_k(structural_test->in_span_f(alloc), p, k_null, N0, N1);
+  const int d0 = static_cast<int>(N0.size() / std::max<size_t>(lp, 1));
+  const int a = static_cast<int>(N1.size() / std::max<size_t>(lp, 1));
+  out.structural = d0;
+  null = N0;
+  if (d0 > 1) {
+    if (report) print_disconnected(N0, p, d0, resolve_tol(options.tol), evd);
+    A.rank = p - d0;
     return out;
   }
-  const auto decompose = [&](int lifted, std::vector<double>* cut) {
-    Dense<double>::Spectrum spectrum;
-    const int k = evd ? A.evd(options.tol, lifted, cut, false, &spectrum)
-                      : A.svd(options.tol, lifted, cut, false, &spectrum);
-    out.largest = spectrum.largest;
-    out.smallest = spectrum.smallest;
-    return k + 1;
-  };
-  // Usually the structural direction is the one value the relative cut
-  // drops, far below the information: then C's own decomposition is the
-  // inverse. Otherwise (its rounding reaches the information, or the cut
-  // takes something else) C is rebuilt and decided with that direction
-  // lifted out.
-  std::vector<double> cut;
-  const int dropped = decompose(0, &cut);
-  if (d == 0 || (dropped == 1 && aligned(cut, null, p))) {
-    out.cut = dropped - d;
-    // The direction the inverse leaves out, so that it annihilates it
-    // exactly (a search chain relies on that).
-    if (d == 1) null.swap(cut);
-    A.rank = p - d - out.cut;
+  for (int j = 0; j < p; j++) out.top = std::max(out.top, A.data[j + j * lp]);
+
+  // Cs = D C D.
+  const std::vector<double> D = inverse_root_diagonal(A.data.data(), p, lp);
+  for (int j = 0; j < p; j++)
+    for (int i = 0; i < p; i++) A.data[i + j * lp] *= D[i] * D[j];
+
+  // The basis: Householder QR of D^-1 [N0, N1].
+  const int m = d0 + a;
+  std::vector<double> h(lp * static_cast<size_t>(m)), tau(static_cast<size_t>(m));
+  for (int k = 0; k < m; k++) {
+    const double* v = k < d0 ? N0.data() + k * lp : N1.data() + (k - d0) * lp;
+    for (int i = 0; i < p; i++) h[i + k * lp] = v[i] / D[i];
+  }
+  if (m > 0) LAPACKE_dgeqrf(LAPACK_COL_MAJOR, p, m, h.data(), p, tau.data());
+  rotate(A.data.data(), p, m, h, tau, true);
+  // The leading m columns and rows: Q' D K D Q there (zero on N0).
+  if (m > 0) {
+    std::vector<double> KQ(lp * static_cast<size_t>(m), 0.0);
+    if (a > 0 && !K.data.empty()) {
+      std::vector<double> Qm(h);
+      LAPACKE_dorgqr(LAPACK_COL_MAJOR, p, m, m, Qm.data(), p, tau.data());
+      for (int k = 0; k < m; k++)
+        for (int i = 0; i < p; i++) Qm[i + k * lp] *= D[i];
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, p, m, p, 1.0, K.data.data(), p, Qm.data(), p, 0.0,
+                  KQ.data(), p);
+      for (int k = 0; k < m; k++)
+        for (int i = 0; i < p; i++) KQ[i + k * lp] *= D[i];
+      LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', p, m, m, h.data(), p, tau.data(), KQ.data(), p);
+      for (int k = 0; k < d0; k++)
+        for (int i = 0; i < p; i++) KQ[i + k * lp] = 0.0;
+    }
+    for (int k = 0; k < m; k++)
+      for (int i = 0; i < p; i++) {
+        const double v = i < m && i < k ? 0.5 * (KQ[i + k * lp] + KQ[k + i * lp]) : KQ[i + k * lp];
+        A.data[i + k * lp] = v;
+        A.data[k + i * lp] = v;
+      }
+  }
+
+  // Blocks in that basis: A1 (N1, from K alone), B (rest x N1), E0 (rest).
+  const int r = p - m;
+  const size_t lr = static_cast<size_t>(r), la = static_cast<size_t>(a);
+  Dense<double> E(r, r);
+  for (int j = 0; j < r; j++)
+    for (int i = 0; i < r; i++) E.data[i + j * lr] = A.data[(m + i) + (m + j) * lp];
+  std::vector<double> A1(la * la), da, L;
+  if (a > 0) {
+    for (int j = 0; j < a; j++)
+      for (int i = 0; i < a; i++) A1[i + j * la] = A.data[(d0 + i) + (d0 + j) * lp];
+    da = inverse_root_diagonal(A1.data(), a, la);
+    for (int j = 0; j < a; j++)
+      for (int i = 0; i < a; i++) A1[i + j * la] *= da[i] * da[j];
+    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', a, A1.data(), a) != 0) {
+      // K's part there is not positive definite to working precision:
+      // directions of information would be lost.
+      out.cut = a;
+      A.rank = p - d0 - a;
+      return out;
+    }
+    // L = A1^-1 B', E = E0 - B L.
+    L.assign(la * lr, 0.0);
+    for (int j = 0; j < r; j++)
+      for (int i = 0; i < a; i++) L[i + j * la] = da[i] * A.data[(m + j) + (d0 + i) * lp];
+    if (r > 0) LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', a, r, A1.data(), a, L.data(), a);
+    for (int j = 0; j < r; j++)
+      for (int i = 0; i < a; i++) L[i + j * la] *= da[i];
+    if (r > 0)
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, r, r, a, -1.0, A.data.data() + m + d0 * lp, p,
+                  L.data(), a, 1.0, E.data.data(), r);
+  }
+
+  // The rest, on a unit diagonal: the user's tol decides there.
+  const std::vector<double> de = inverse_root_diagonal(E.data.data(), r, lr);
+  for (int j = 0; j < r; j++)
+    for (int i = 0; i < r; i++) E.data[i + j * lr] *= de[i] * de[j];
+  Dense<double>::Spectrum spectrum;
+  const int k = evd ? E.evd(options.tol, 0, nullptr, false, &spectrum) : E.svd(options.tol, 0, nullptr, false, &spectrum);
+  out.largest = spectrum.largest;
+  out.smallest = spectrum.smallest;
+  out.cut = k + 1;
+  if (out.cut > 0) {
+    A.rank = p - d0 - out.cut;
     return out;
   }
-  refill(A);
-  project(A, null, d);
-  // The lift s is at least C's largest eigenvalue (and within a small
-  // factor of it), so the lifted direction is the largest.
-  double s = largest_row_sum(A);
-  if (!(s > 0.0)) s = 1.0;
-  lift(A, null, d, s);
-  out.cut = decompose(d, nullptr);
-  lift(A, null, d, -1.0 / s);
-  project(A, null, d);
-  A.rank = p - d - out.cut;
+  for (int j = 0; j < r; j++)
+    for (int i = 0; i < r; i++) E.data[i + j * lr] *= de[i] * de[j];
+
+  // The inverse in that basis: [0, 0, 0; 0, A1^-1 + L Ei L', -L Ei; 0, -Ei L', Ei].
+  std::fill(A.data.begin(), A.data.end(), 0.0);
+  for (int j = 0; j < r; j++)
+    for (int i = 0; i < r; i++) A.data[(m + i) + (m + j) * lp] = E.data[i + j * lr];
+  if (a > 0) {
+    LAPACKE_dpotri(LAPACK_COL_MAJOR, 'L', a, A1.data(), a);
+    std::vector<double> LE(la * lr);
+    if (r > 0)
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, a, r, r, 1.0, L.data(), a, E.data.data(), r, 0.0,
+                  LE.data(), a);
+    for (int j = 0; j < a; j++)
+      for (int i = j; i < a; i++) {
+        const double v = da[i] * A1[i + j * la] * da[j];
+        A.data[(d0 + i) + (d0 + j) * lp] = v;
+        A.data[(d0 + j) + (d0 + i) * lp] = v;
+      }
+    if (r > 0)
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, a, a, r, 1.0, LE.data(), a, L.data(), a, 1.0,
+                  A.data.data() + d0 + d0 * lp, p);
+    for (int j = 0; j < r; j++)
+      for (int i = 0; i < a; i++) {
+        A.data[(d0 + i) + (m + j) * lp] = -LE[i + j * la];
+        A.data[(m + j) + (d0 + i) * lp] = -LE[i + j * la];
+      }
+  }
+  rotate(A.data.data(), p, m, h, tau, false);
+  for (int j = 0; j < p; j++)
+    for (int i = 0; i < p; i++) A.data[i + j * lp] *= D[i] * D[j];
+  if (d0 == 1) project(A, N0, 1);
+  A.mirror_lower();
+  A.rank = p - d0;
   return out;
 }
 
@@ -208,15 +247,17 @@ void Model::require_usable(const RankDecision& decision, const OPTIONS& options)
 
 double Model::rank_cut(const OPTIONS& options) const { return resolve_tol(options.tol) * C_top; }
 
+void Model::prepare_rank() {
+  structural_test = std::make_shared<const StructuralTest>(W1, W2, W2_fixed);
+  k_null = k_null_space(K);
+}
+
 RankDecision Model::design_inverse(const std::vector<int>& alloc, const OPTIONS& options, Dense<double>& A,
                                    std::vector<double>& null, bool report) const {
-  const auto build = [&](Dense<double>& B) {
-    B = Dense<double>();  // a former candidate goes before the next is made
-    B = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
-    zkWMW(B, alloc);
-  };
-  build(A);
-  const RankDecision decision = mp_inverse(A, alloc, options, null, report, build);
+  A = Dense<double>();  // a former candidate goes before the next is made
+  A = K.data.empty() ? Dense<double>(W1.ncol, W1.ncol) : K;
+  zkWMW(A, alloc);
+  const RankDecision decision = mp_inverse(A, alloc, options, null, report);
   A.neqA = W1.neqA;
   return decision;
 }

@@ -78,7 +78,7 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
     if (!random[static_cast<size_t>(c)]) W2_fixed.push_back(c);
   // Kept for rebuilding C at another allocation.
   K = std::any_of(C.data.begin(), C.data.end(), [](double x) { return x != 0.0; }) ? C : Dense<double>();
-  set_k_floor();
+  prepare_rank();
   // Random terms of the analysis model: lower triangles into M's effect rows.
   mergeGinv(mixed);
 
@@ -107,11 +107,10 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
               Cinv.nrow);
     zk_flush();
   }
-  const RankDecision rank =
-      mp_inverse(Cinv, seq0(W1.nrow), options, C_null, true, [this](Dense<double>& B) { B = C; });
+  const RankDecision rank = mp_inverse(Cinv, seq0(W1.nrow), options, C_null, true);
   report(options, "Done C-inverse; ");
   require_usable(rank, options);
-  C_top = rank.largest;
+  C_top = rank.top;
   Cinv.neqA = W1.neqA;
 }
 
@@ -149,7 +148,7 @@ void Model::recompute(const OPTIONS& options) {
   Dense<double> A;
   const RankDecision rank = design_inverse(perm, options, A, C_null, true);
   require_usable(rank, options);
-  C_top = rank.largest;
+  C_top = rank.top;
   A.neqA = Cinv.neqA;
   Cinv = std::move(A);
   Q = Dense<double>();

@@ -172,19 +172,22 @@ RForm form_of(SEXP m, const std::string& name, int inverse) {
   return form;
 }
 
-// A variance matrix and its inverse both have a positive diagonal: a
-// negative element gives negative variances and meaningless criteria, a zero
-// one (also a row of a sparse inverse that stores no diagonal element) an
-// effect of no variance or of no information.
-void require_diagonal(const Mtx<double>& m, const std::string& source) {
-  auto bad = [&source](int i, double v) {
+// A negative diagonal element gives negative variances and meaningless
+// criteria, in a variance matrix or its inverse. A zero one is refused only
+// in a G read as such ("inverse" 0) that is to be inverted: an effect of
+// no variance has no inverse. A zero row of a known inverse is an effect
+// without prior information (checks fixed inside a relationship matrix),
+// which the rank decision of C treats exactly.
+void require_diagonal(const Mtx<double>& m, const std::string& source, bool zero_refused) {
+  auto bad = [&](int i, double v) {
     if (v < 0)
       zk_stop("Known structure %s: diagonal element %d is %g; a variance matrix or its inverse has no negative "
               "diagonal\n",
               source.c_str(), i + 1, v);
-    zk_stop("Known structure %s: diagonal element %d is 0; a variance matrix or its inverse has a positive "
-            "diagonal\n",
-            source.c_str(), i + 1);
+    if (zero_refused)
+      zk_stop("Known structure %s: diagonal element %d is 0; a variance matrix G (\"inverse\" 0) has a positive "
+              "diagonal, or it cannot be inverted\n",
+              source.c_str(), i + 1);
   };
   if (auto* d = dynamic_cast<const Dsym<double>*>(&m)) {
     for (int i = 0; i < d->nrow; i++) {
@@ -218,16 +221,19 @@ std::unique_ptr<Mtx<double>> convert(SEXP m, const std::string& name, int tolvan
           out.reset(tolvane == 1 ? static_cast<Mtx<double>*>(tri2dense(m)) : tri2sparse<Ssym<double>>(m));
           break;
         case RForm::square:
-          out.reset(dense2dense(m, inv));
+          out.reset(dense2dense(m, 0));
           break;
         case RForm::packed:
-          out.reset(vec2dense(m, inv));
+          out.reset(vec2dense(m, 0));
           break;
         case RForm::none:
           break;
       }
     });
-    require_diagonal(*out, name);
+    // The diagonal is judged as given, before a G is inverted.
+    const bool inverted = inv == 1 && form != RForm::triplet;
+    require_diagonal(*out, name, inverted && inverse == 0);
+    if (inverted) with_context(who, [&] { static_cast<Dsym<double>*>(out.get())->invert(); });
   });
   return out;
 }

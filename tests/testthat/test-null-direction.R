@@ -9,9 +9,9 @@ null_ar <- function(rho, n) rho^abs(outer(1:n, 1:n, "-"))
 # 4 x 4 field, AR1 x AR1 residual; two layouts:
 # - "edge": no mean, a fixed edge covariate; treatments 1 to 3 fill the 12
 #   edge plots, treatment 4 the inner 4, so (1, 1, 1, 0) is null;
-# - "checks": fixed mean and rows, checks 1 and 2 fixed (variance 1e100 in
-#   an idh structure over the entries), tests 3 to 10 random; check 1 fills
-#   row 1, so the direction of check 1 is null.
+# - "checks": fixed mean and rows, checks 1 and 2 fixed inside a known
+#   inverse over the entries (zero rows; tests 3 to 10 random, variance
+#   0.5); check 1 fills row 1, so the direction of check 1 is null.
 null_fixture <- function(kind) {
   Row <- rep(1:4, each = 4)
   Col <- rep(1:4, 4)
@@ -26,17 +26,18 @@ null_fixture <- function(kind) {
     B <- cbind(edge)
     K <- matrix(0, 4, 4)
     initial <- list()
+    known <- list()
     W <- outer(trt, 1:4, "==") * 1
   } else {
     entry <- c(1, 1, 1, 1, 2, 3, 4, 5, 2, 6, 7, 8, 2, 9, 10, 2)
     d <- data.frame(..resolve = rep(1L, 16), Entry = entry, Row = Row, Col = Col, Plot = 1:16)
     terms <- list(fixed = trial_formula(list(Row = trial_vars("id", "Row", 1:4)), "Row", intercept = 1L),
                   permuteL = trial_formula(list(Entry = trial_vars("id", "Entry", 1:10)), "Entry"),
-                  mixed = random_formula(list(Entry = trial_vars("idh", "Entry", 1:10))))
-    v <- c(1e100, 1e100, rep(0.5, 8))
-    initial <- list(Entry = g_param(1, Entry = list(initial = tg(v, rep("V", 10)))))
+                  mixed = random_formula(list(Entry = trial_vars("vm", "Entry", 1:10))))
+    K <- diag(c(0, 0, rep(2, 8)))
+    known <- list(obj = list(Kc = K), info = list(Entry = info_for("Kc", inverse = 1L)))
+    initial <- list(Entry = g_param(1))
     B <- cbind(1, outer(Row, 1:4, "=="))
-    K <- diag(1 / v)
     W <- outer(entry, 1:10, "==") * 1
   }
   attr(d, "keep") <- 1L
@@ -48,7 +49,7 @@ null_fixture <- function(kind) {
                         conditioning.factor = "")
   Ri <- solve(kronecker(null_ar(0.5, 4), null_ar(0.3, 4)))
   S <- Ri - Ri %*% B %*% MASS::ginv(t(B) %*% Ri %*% B) %*% t(B) %*% Ri
-  list(data = d, residual = residual, initial = initial, S = S, K = K, W = W)
+  list(data = d, residual = residual, initial = initial, known = known, S = S, K = K, W = W)
 }
 
 null_dense <- function(fx, perm) {
@@ -82,7 +83,7 @@ test_that("searches through designs whose null direction moves steer by the true
       what <- paste(kind, paste(names(form), unlist(form), collapse = " "), opts$MPmethod)
       out <- NULL
       console <- utils::capture.output(
-        out <- .Call("zk_data", fx$data, list(), fx$residual, fx$initial, opts, PACKAGE = "zelk"))
+        out <- .Call("zk_data", fx$data, fx$known, fx$residual, fx$initial, opts, PACKAGE = "zelk"))
       dense <- null_dense(fx, out$permutation)
       expect_identical(sort(out$permutation), seq_len(16), label = what)
       expect_equal(out$criterion, dense$avalue, tolerance = 1e-9, label = what)
