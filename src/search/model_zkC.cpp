@@ -70,8 +70,15 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
     const auto w2 = W2map.find(names[g]);
     if (w2 != W2map.end() && w2->second + q > W2.ncol)
       zk_stop("Variance structure %s does not fit the %d columns of W2\n", names[g].c_str(), W2.ncol);
+    // A zero row of an inverse (an effect fixed inside a known structure)
+    // adds nothing to M: its column counts among the fixed ones.
     if (w2 != W2map.end())
-      for (int i = 0; i < q; i++) random[static_cast<size_t>(w2->second + i)] = 1;
+      for (int i = 0; i < q; i++) {
+        const Vsp<double> row = mixed.getSparseInvRow(g, i);
+        bool informed = false;
+        for (size_t e = 0; e < row.idx.size(); e++) informed = informed || (row.idx[e] == i && row.val[e] > 0.0);
+        random[static_cast<size_t>(w2->second + i)] = informed ? 1 : 0;
+      }
   }
   W2_fixed.clear();
   for (int c = 0; c < W2.ncol; c++)
