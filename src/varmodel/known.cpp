@@ -173,13 +173,14 @@ RForm form_of(SEXP m, const std::string& name, int inverse) {
 }
 
 // A negative diagonal element gives negative variances and meaningless
-// criteria, in a variance matrix or its inverse. A zero one is refused only
-// in a G read as such ("inverse" 0) that is to be inverted: an effect of
-// no variance has no inverse. A zero row of a known inverse is an effect
-// without prior information (checks fixed inside a relationship matrix),
-// which the rank decision of C treats exactly.
+// criteria, in a variance matrix or its inverse. A zero one is refused in a
+// G read as such ("inverse" 0), which is to be inverted: an effect of no
+// variance has no inverse. In an inverse a zero diagonal element stands for
+// an effect without prior information (checks fixed inside a relationship
+// matrix), which the rank decision of C treats exactly, provided its row is
+// zero too, as in every positive semi-definite matrix.
 void require_diagonal(const Mtx<double>& m, const std::string& source, bool zero_refused) {
-  auto bad = [&](int i, double v) {
+  auto bad = [&](int i, double v, bool row_zero) {
     if (v < 0)
       zk_stop("Known structure %s: diagonal element %d is %g; a variance matrix or its inverse has no negative "
               "diagonal\n",
@@ -188,19 +189,34 @@ void require_diagonal(const Mtx<double>& m, const std::string& source, bool zero
       zk_stop("Known structure %s: diagonal element %d is 0; a variance matrix G (\"inverse\" 0) has a positive "
               "diagonal, or it cannot be inverted\n",
               source.c_str(), i + 1);
+    if (!row_zero)
+      zk_stop("Known structure %s: diagonal element %d is 0 and its row is not; a zero diagonal element of an "
+              "inverse needs a zero row\n",
+              source.c_str(), i + 1);
   };
   if (auto* d = dynamic_cast<const Dsym<double>*>(&m)) {
     for (int i = 0; i < d->nrow; i++) {
       const double v = d->packed[Dsym<double>::index(i, i)];
-      if (!(v > 0)) bad(i, v);
+      if (v > 0) continue;
+      bool row_zero = true;
+      for (int j = 0; j < d->nrow && row_zero; j++) row_zero = d->packed[Dsym<double>::index(i, j)] == 0.0;
+      bad(i, v, row_zero);
     }
   } else if (auto* s = dynamic_cast<const Ssym<double>*>(&m)) {
-    for (int i = 0; i < s->nrow; i++) {
-      double v = 0;
-      for (int k = s->rowptr[i]; k < s->rowptr[i + 1]; k++)
-        if (s->colind[k] == i) v = s->vals[k];
-      if (!(v > 0)) bad(i, v);
-    }
+    std::vector<char> row_zero(static_cast<size_t>(s->nrow), 1);
+    std::vector<double> diag(static_cast<size_t>(s->nrow), 0.0);
+    for (int i = 0; i < s->nrow; i++)
+      for (int k = s->rowptr[i]; k < s->rowptr[i + 1]; k++) {
+        const int j = s->colind[k];
+        if (j == i) {
+          diag[i] = s->vals[k];
+        } else if (s->vals[k] != 0.0) {
+          row_zero[i] = 0;
+          if (j >= 0 && j < s->nrow) row_zero[j] = 0;
+        }
+      }
+    for (int i = 0; i < s->nrow; i++)
+      if (!(diag[i] > 0)) bad(i, diag[i], row_zero[i]);
   }
 }
 

@@ -75,8 +75,8 @@ test_that("a call lets its known structures go when it ends, whether it succeeds
                    "Known structure A: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n")
   expect_identical(error_text(known_call(NULL, known = marked(diag(2)))),
                    "Known structure A has order 2, the vm model has size 3\n")
-  expect_identical(error_text(known_call(NULL, known = marked(-A))),
-                   "Known structure A: dpptrf: matrix is not positive definite (1)\n")
+  expect_identical(error_text(known_call(NULL, known = marked(matrix(c(1, 2, 0, 2, 1, 0, 0, 0, 1), 3)))),
+                   "Known structure A: dpptrf: matrix is not positive definite (2)\n")
   invisible(gc())
   expect_identical(collected$n, 4)
 })
@@ -129,6 +129,20 @@ structure_call <- function(M, factor = "Row", inverse = 0L) {
   out$criterion
 }
 
+# The rows' structure given by its inverse Ai, which may have zero rows
+# (effects without prior information, fixed): S absorbs the mean and the
+# rows' effects through the mixed-model equations.
+known_inverse_dense <- function(Ai) {
+  d <- known_data()
+  W <- cbind(1, outer(d$Row, 1:3, "==") * 1)
+  X <- outer(d$Trt, 1:4, "==") * 1
+  P <- rbind(0, cbind(0, Ai))
+  S <- diag(12) - W %*% MASS::ginv(crossprod(W) + P) %*% t(W)
+  Ci <- MASS::ginv(t(X) %*% S %*% X)
+  pairs <- which(upper.tri(Ci), arr.ind = TRUE)
+  mean(Ci[cbind(pairs[, 1], pairs[, 1])] + Ci[cbind(pairs[, 2], pairs[, 2])] - 2 * Ci[pairs])
+}
+
 # The same with Z the plots' incidence: V = I + A on the plots.
 plot_dense <- function(A) {
   d <- known_data()
@@ -145,14 +159,23 @@ test_that("known structures are read as what they are: one symmetry rule at ever
   A <- relationship(0.25)
   nudged <- function(M, i, j, by) { M[i, j] <- M[i, j] + by * max(abs(M)); M }
   P <- 0.3^abs(outer(1:12, 1:12, "-"))
-  zero2 <- "Known structure A: diagonal element 2 is 0; a variance matrix or its inverse has a positive diagonal"
+  zero2 <- paste("Known structure A: diagonal element 2 is 0 and its row is not; a zero diagonal element of an",
+                 "inverse needs a zero row")
+  zeroG <- paste("Known structure A: diagonal element 2 is 0; a variance matrix G (\"inverse\" 0) has a positive",
+                 "diagonal, or it cannot be inverted")
+  # A zero row of an inverse: that row's effect is fixed.
+  Az <- rbind(c(2, 0, 0.3), 0, c(0.3, 0, 1))
   as_square <- paste("a 3 x 3 matrix whose first two columns do not hold the row and column numbers of a lower",
                      "triangle is read as a square matrix, not as a triplet table")
   as_table <- paste("a 3 x 3 matrix that is not symmetric (within 1e-8 of its largest element) and whose first two",
                     "columns hold row and column numbers is read as a triplet table")
   cases <- list(
-    # An inverse with a zero diagonal element, given or left out of its row,
-    # as a negative one.
+    # An inverse with a zero diagonal element, given or left out of its
+    # row, whose row is not zero; a G with a zero diagonal element, which
+    # cannot be inverted. An inverse with a zero row is read.
+    list(M = Az, inverse = 1L, want = known_inverse_dense(Az)),
+    list(M = cbind(c(1, 2, 3, 3), c(1, 2, 1, 3), c(2, 0, 0.3, 1)), inverse = 1L, want = known_inverse_dense(Az)),
+    list(M = replace(A, c(2, 4, 5, 6, 8), 0), msg = paste0(zeroG, "\n")),
     list(M = cbind(c(1, 2, 2, 3), c(1, 1, 2, 3), c(2, 0.5, 0, 1)), inverse = 1L,
          msg = paste0(zero2, "\n")),
     list(M = cbind(c(1, 2, 3, 3), c(1, 1, 2, 3), c(2, 0.5, 0.2, 1)), inverse = 1L,
