@@ -36,11 +36,13 @@ double decomposition(const std::string& method, double t) {
   return 0;
 }
 
-double structural(double t, double f) { return (t * t + f * f + 2 * f * t) * kDouble; }
+double structural(double t, double f) { return (3 * t * t + f * t) * kDouble; }
 
 double inversion(const std::string& method, double t, double f) {
-  return std::max(decomposition(method, t), structural(t, f));
+  return std::max(decomposition(method, t) + 2 * dense(t, t), structural(t, f));
 }
+
+double fixed_factor(double n, double f) { return 2 * dense(n, f); }
 
 double chain(double t, double n) { return dense(t, t) + 2 * dense(t, n); }
 
@@ -69,6 +71,7 @@ std::vector<CallPart> call_account(const CallShape& s, const OPTIONS& o) {
   std::vector<CallPart> parts = {
       {"S", dense(n, n), kWholeCall},
       {"the legal-interchange table", legal_table(n), kWholeCall},
+      {"the fixed columns' factorisation", fixed_factor(n, f), kWholeCall},
       {s.keeps_k ? "C, its inverse and its random terms' part" : "C and its inverse",
        (s.keeps_k ? 3 : 2) * dense(t, t), kWholeCall},
       {"the decomposition", inversion(o.MPmethod, t, f), kInverse | (search ? kRebuild : 0u)},

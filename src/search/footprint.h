@@ -59,14 +59,22 @@ double legal_table(double units);
 // matrix: evd its eigenvectors and eigenvalues, svd U, V' and the singular
 // values, each with LAPACK's workspaces.
 double decomposition(const std::string& method, double t);
-// The test for C's structural null directions beside an order-t matrix: the
-// design's cross-products over t searched and f fixed columns (t x t, f x f
-// and two f x t). It runs before the decomposition and lets its arrays go
-// before that starts, so the larger of the two is held.
+// The test for C's structural null directions beside an order-t matrix:
+// the design's cross-products over the t searched columns and their
+// factorisation, the directions it finds and their split by K's null
+// space (three t x t), and the searched columns' products with the basis
+// of the f fixed columns (f x t). It runs before the decomposition and lets
+// its arrays go before that starts, so the larger of the two is held.
 double structural(double t, double f);
 // The larger of the decomposition and the structural test: what deciding
-// and inverting an order-t matrix holds beside it.
+// and inverting an order-t matrix holds beside it. The decomposition works
+// on C scaled and turned to the basis of the directions the structures
+// decide, and on the Schur complement of the rest, with that basis beside
+// it: two t x t more.
 double inversion(const std::string& method, double t, double f);
+// The fixed columns by unit (n x f) factorised once per call, and the
+// basis of their span kept for the call.
+double fixed_factor(double n, double f);
 // What a search chain holds: its inverse T and its Y and Q.
 double chain(double t, double n);
 // A chain's rebuild of a design whose null space an interchange changes:

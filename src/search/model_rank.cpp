@@ -102,7 +102,15 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   const int p = A.nrow;
   const size_t lp = static_cast<size_t>(p);
   std::vector<double> N0, N1;
-  if (p > 0 && p == W1.ncol && structural_test) split_by_k(structural_test->in_span_f(alloc), p, k_null, N0, N1);
+  if (p > 0 && p == W1.ncol) {
+    // A model assembled without zkC has not prepared them: made here.
+    if (structural_test) {
+      split_by_k(structural_test->in_span_f(alloc), p, k_null, N0, N1);
+    } else {
+      const StructuralTest test(W1, W2, W2_fixed);
+      split_by_k(test.in_span_f(alloc), p, k_null_space(K), N0, N1);
+    }
+  }
   const int d0 = static_cast<int>(N0.size() / std::max<size_t>(lp, 1));
   const int a = static_cast<int>(N1.size() / std::max<size_t>(lp, 1));
   out.structural = d0;
@@ -126,6 +134,7 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
     const double* v = k < d0 ? N0.data() + k * lp : N1.data() + (k - d0) * lp;
     for (int i = 0; i < p; i++) h[i + k * lp] = v[i] / D[i];
   }
+  N1 = std::vector<double>();  // held no longer: the basis keeps its span
   if (m > 0) LAPACKE_dgeqrf(LAPACK_COL_MAJOR, p, m, h.data(), p, tau.data());
   rotate(A.data.data(), p, m, h, tau, true);
   // The leading m columns and rows: Q' D K D Q there (zero on N0).

@@ -176,12 +176,6 @@ StructuralTest::StructuralTest(const Scsc<double>& W1, const Scsc<double>& W2, c
       pos_[j] = static_cast<int>(used_.size());
       used_.push_back(j);
     }
-  const size_t lu = used_.size();
-  xx_.assign(lu * lu, 0.0);
-  for (int r = 0; r < rows_.nrow; r++)
-    for (int a = rows_.rowptr[r]; a < rows_.rowptr[r + 1]; a++)
-      for (int b = rows_.rowptr[r]; b < rows_.rowptr[r + 1]; b++)
-        xx_[pos_[rows_.colind[a]] + pos_[rows_.colind[b]] * lu] += rows_.vals[a] * rows_.vals[b];
 
   // F by unit, its columns scaled to unit length (columns without entries
   // left out), factorised with column pivoting.
@@ -236,8 +230,15 @@ std::vector<double> StructuralTest::in_span_f(const std::vector<int>& alloc) con
   const bool fixed = rf_ > 0 && static_cast<int>(alloc.size()) == n_;
   const size_t lr = static_cast<size_t>(rf_);
 
-  // G = X'(I - P_F)X = X'X - Y'Y, Y = Q1'X from the sparse rows.
-  std::vector<double> G = xx_;
+  // G = X'(I - P_F)X = X'X - Y'Y, Y = Q1'X from the sparse rows. X'X is
+  // the same under every allocation; it is formed here, at the cost of the
+  // sparse rows, rather than held for the whole call.
+  std::vector<double> xx(lu * lu, 0.0);
+  for (int r = 0; r < rows_.nrow; r++)
+    for (int a = rows_.rowptr[r]; a < rows_.rowptr[r + 1]; a++)
+      for (int b = rows_.rowptr[r]; b < rows_.rowptr[r + 1]; b++)
+        xx[pos_[rows_.colind[a]] + pos_[rows_.colind[b]] * lu] += rows_.vals[a] * rows_.vals[b];
+  std::vector<double> G = xx;
   std::vector<double> Y;
   if (fixed) {
     Y.assign(lr * lu, 0.0);
@@ -254,7 +255,7 @@ std::vector<double> StructuralTest::in_span_f(const std::vector<int>& alloc) con
     std::vector<int> unit_of;
     std::vector<double> r, y(lr), g(lu);
     for (int k = 0; k < u; k++) {
-      const double xk = xx_[k + k * lu];
+      const double xk = xx[k + k * lu];
       if (!(G[k + k * lu] < kExplicit * xk)) continue;
       if (unit_of.empty()) {
         unit_of.assign(static_cast<size_t>(n_), -1);
@@ -278,7 +279,7 @@ std::vector<double> StructuralTest::in_span_f(const std::vector<int>& alloc) con
       for (int a = 0; a < u; a++) G[std::max(a, k) + std::min(a, k) * lu] = g[a];
     }
   }
-  const std::vector<double> dx = unit_diagonal(xx_, u, 1.0);
+  const std::vector<double> dx = unit_diagonal(xx, u, 1.0);
   scale_lower(G, u, dx);
   // F's rounding turns its span by about eps times its condition: that much
   // of a column's length can show as residual.

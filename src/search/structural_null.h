@@ -72,7 +72,6 @@ private:
   Scsc<double> cols_;          // W1 by columns
   std::vector<int> used_;      // W1's columns with entries
   std::vector<int> pos_;       // their positions in used_; -1 for the others
-  std::vector<double> xx_;     // X'X over the used columns: the same under every allocation
   std::vector<double> qt_;     // Q1' (rf x n): an orthonormal basis of span(F), unit by unit
 };
 

@@ -38,7 +38,9 @@ double total(const CallShape& s, const OPTIONS& o) { return call_peak(call_accou
 TEST(Footprint, EverySearchFormCountsItsCopies) {
   const double n = 3000, t = 1000, d = sizeof(double);
   const double table = n * (n + 1) / 2 * sizeof(int), S = n * n * d, inverse = t * t * d, tn = t * n * d;
-  const double evd = (t * t + t + lapack_workspace("evd", 1000)) * d + (5 * t + 3) * sizeof(int);
+  // The decomposition works beside the scaled, turned C and the Schur
+  // complement it inverts.
+  const double evd = (t * t + t + lapack_workspace("evd", 1000)) * d + (5 * t + 3) * sizeof(int) + 2 * inverse;
   const double chain = inverse + 2 * tn, null_move = inverse + t * d + evd;
   const double held = table + S + 2 * inverse;
   const double blas = kBlasBuffer, stacks = 7 * thread_stack_bytes();
@@ -68,7 +70,7 @@ TEST(Footprint, EverySearchFormCountsItsCopies) {
   EXPECT_DOUBLE_EQ(total(shape, options_for("random", 1)), one_chain + inverse);
 
   // svd holds U and V' beside its workspace.
-  const double svd = (2 * t * t + t + lapack_workspace("svd", 1000)) * d + 8 * t * sizeof(int);
+  const double svd = (2 * t * t + t + lapack_workspace("svd", 1000)) * d + 8 * t * sizeof(int) + 2 * inverse;
   shape.keeps_k = false;
   EXPECT_DOUBLE_EQ(total(shape, options_for("random", 1, 0, "svd")), held + svd + blas + stacks);
 }
@@ -84,9 +86,9 @@ TEST(Footprint, RefusalNamesItsParts) {
   set_memory_limit(4e9);
   EXPECT_EQ(error_of([&] { require_call_memory(shape, options_for("random", 8)); }),
             "The design search over 20000 units with 2000 effects (S 3.2 GB, the legal-interchange table 0.8 GB, C "
-            "and its inverse 0.064 GB, the decomposition 0.0962 GB, the rebuild after the search 0.032 GB, Y and Q "
-            "0.64 GB, the search's copies on 8 threads 5.38 GB, the null-move rebuilds on 8 threads 1.03 GB, the "
-            "BLAS's buffers 1.07 GB, the threads' stacks 0.0294 GB) needs 12.2 GB of memory; the process can get 4 GB\n");
+            "and its inverse 0.064 GB, the decomposition 0.16 GB, the rebuild after the search 0.032 GB, Y and Q "
+            "0.64 GB, the search's copies on 8 threads 5.38 GB, the null-move rebuilds on 8 threads 1.54 GB, the "
+            "BLAS's buffers 1.07 GB, the threads' stacks 0.0294 GB) needs 12.7 GB of memory; the process can get 4 GB\n");
   shape.units = 12;
   shape.effects = 4;
   EXPECT_EQ(error_of([&] { require_call_memory(shape, options_for("random", 8)); }), "");

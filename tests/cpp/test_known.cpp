@@ -408,8 +408,11 @@ TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
       // The converters' own refusals, naming the structure.
       {"list(obj = list(ok = G, i = matrix(1:4, 2)), info = list(A = info1('ok'), B = info1('i')))",
        "Known structure i: dense2dense: matrix is of type integer, not real\n"},
+      {"list(obj = list(ok = G, np = G[c(1, 1, 3, 4), c(1, 1, 3, 4)]), info = list(A = info1('ok'), B = info1('np', 0L, 0L)))",
+       "Known structure np: dpptrf: matrix is not positive definite (2)\n"},
       {"list(obj = list(ok = G, np = -G), info = list(A = info1('ok'), B = info1('np', 0L, 0L)))",
-       "Known structure np: dpptrf: matrix is not positive definite (1)\n"},
+       "Known structure np: diagonal element 1 is -7.28255; a variance matrix or its inverse has no negative "
+       "diagonal\n"},
       // Labels without a name could only be looked up as "".
       {"list(obj = list(ok = G), info = setNames(list(info1('ok'), info1('ok')), c('A', NA)))",
        "Known structures: element 2 of \"info\" has no name\n"},
@@ -724,10 +727,11 @@ TEST_F(KnownTest, ModelsRefuseStructuresTheyCannotUse) {
       {"Kl", "vrk", 7, {1, 1}, "Known structure k is sparse: a vrk model needs G, read with tolvane 1\n"},
       {"Gl", "tvrk", 4, {1, 1},
        "Known structure g is dense: a tvrk model needs G^-1 as a triplet table read with tolvane 0\n"},
-      // The table refuses a G^-1 without a diagonal element before a model
-      // sees it.
+      // The table refuses a G^-1 without a diagonal element in a row that
+      // is not zero before a model sees it.
       {"N", "tvrk", 2, {1, 1},
-       "Known structure nd: diagonal element 2 is 0; a variance matrix or its inverse has a positive diagonal\n"},
+       "Known structure nd: diagonal element 2 is 0 and its row is not; a zero diagonal element of an inverse "
+       "needs a zero row\n"},
       // Values the solver would take and turn into NaNs without a word.
       {"Kl", "tvrk", 7, {0, 1},
        "tvrk model: additive 0 and non-additive 1 give a matrix entry that is not a finite number\n"},
