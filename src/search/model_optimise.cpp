@@ -40,6 +40,7 @@ static void require_acceptable_pair(const Model& m, long long legal) {
 static void rebuild(Model& m, const OPTIONS& options) {
   check_interrupt();
   m.recompute(options);
+  m.require_accurate(options);
 }
 
 // The initial random phase of the single-thread tabu forms.
