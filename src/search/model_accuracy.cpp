@@ -43,7 +43,7 @@ namespace {
 constexpr double kRefuse = 1e-6;
 constexpr double kNote = 1e-8;
 // Machine epsilons of X'|R^-1|X that C's information part is off by.
-constexpr double kRounding = 1.0;
+constexpr double kRounding = 4.0;
 
 // x := x - N N'x, N the d orthonormal columns of null (order p).
 void project_off(std::vector<double>& x, const std::vector<double>& null, int d) {
@@ -132,12 +132,14 @@ void Model::require_accurate(const OPTIONS& options) const {
   if (options.verbose || options.debug)
     zk_printf("Schur route: terms %.3g times the information, expected relative error %.2g\n", ratio, error);
   if (!(error > kNote)) return;
+  // Past an expected error of 1, C holds only rounding and the ratio read
+  // from it is a lower bound.
   if (error > kRefuse || !std::isfinite(error))
-    zk_stop("The criterion cannot be computed to 1e-6: the information of the searched effects is %.3g times "
+    zk_stop("The criterion cannot be computed to 1e-6: the information of the searched effects is %s%.3g times "
             "smaller than the terms the Schur complement computes it from, so the criterion's expected relative "
-            "error is %.2g. Variance ratios of that size (a random term's variance to the residual's, say) cause "
+            "error is %s%.2g. Variance ratios of that size (a random term's variance to the residual's, say) cause "
             "it: bring the variance parameters closer together, or fit a term of so large a variance as fixed\n",
-            ratio, error);
+            error >= 1.0 ? "at least " : "", ratio, error >= 1.0 ? "at least " : "", error);
   zk_printf("Note: the criterion's expected relative error is %.2g (the information of the searched effects is "
             "%.3g times smaller than the terms it is computed from)\n",
             error, ratio);
