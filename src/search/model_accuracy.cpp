@@ -72,7 +72,7 @@ double largest_eigenvalue(const Dense<double>& A, const std::vector<double>& nul
   if (d == 0)
     for (int i = 0; i < p; i++) top = std::max(top, A.data[static_cast<size_t>(i) * (p + 1)]);
   double last = 0.0;
-  for (int it = 0; it < 200; it++) {
+  for (int it = 0; it < 100; it++) {
     project_off(x, null, d);
     const double nx = cblas_dnrm2(p, x.data(), 1);
     if (!(nx > 0.0)) break;
@@ -81,7 +81,7 @@ double largest_eigenvalue(const Dense<double>& A, const std::vector<double>& nul
     project_off(y, null, d);
     const double ny = cblas_dnrm2(p, y.data(), 1);
     top = std::max(top, ny);
-    if (it > 3 && std::fabs(ny - last) <= 1e-4 * ny) break;
+    if (it > 3 && std::fabs(ny - last) <= 1e-3 * ny) break;
     last = ny;
     x.swap(y);
   }
