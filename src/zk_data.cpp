@@ -93,8 +93,8 @@ SEXP result_list(const Model& model, const DATA& data, const OPTIONS& options) {
   if (design) {
     SET_STRING_ELT(names, 2, Rf_mkChar("w1"));
     SET_STRING_ELT(names, 3, Rf_mkChar("w2"));
-    SET_VECTOR_ELT(res, 2, triplet_table(model.W1));
-    SET_VECTOR_ELT(res, 3, triplet_table(model.W2));
+    SET_VECTOR_ELT(res, 2, triplet_table(model.request_W1()));
+    SET_VECTOR_ELT(res, 3, triplet_table(model.request_W2()));
   }
   Rf_setAttrib(res, R_NamesSymbol, names);
   UNPROTECT(2);

@@ -57,6 +57,12 @@ public:
   Scsr<double> W1rows;            // W1 by rows
   std::map<std::string, int> Wmap;
   std::map<std::string, int> W2map;
+  // W2's columns of each term of the fixed formula, [first, last).
+  std::vector<std::array<int, 2>> fixed_terms;
+  // W1 and W2 as the request gave them, kept only when covariate columns
+  // were centred and the design matrices are returned (empty otherwise).
+  Scsc<double> W1_request;
+  Scsc<double> W2_request;
   Dense<double> S;                // Schur complement on the units
   Srvfl<double> M;                // mixed-model matrix, lower triangle by rows
   Dense<double> C;                // information matrix of the W1 effects
@@ -90,6 +96,17 @@ public:
   // permuted structures), their maps, W1 by rows and the duplicate-row codes.
   void zkW(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permuteR, Formula& hidden, DATA& data,
            int debug);
+  // Centres W1's and W2's covariate columns in place where the fixed
+  // columns hold the mean (model_centre.cpp); keep_request keeps the
+  // request's W1 and W2 first. Returns the number of columns centred.
+  int centre_covariates(const Formula& mixed, bool keep_request);
+  // The design matrices as the request gave them.
+  const Scsc<double>& request_W1() const { return W1_request.colptr.empty() ? W1 : W1_request; }
+  const Scsc<double>& request_W2() const { return W2_request.colptr.empty() ? W2 : W2_request; }
+  // Ends the call when the rounding of the Schur route may reach 1e-6 of
+  // the criterion of the design held (perm, Cinv); notes an expected error
+  // above 1e-8 on the console (model_accuracy.cpp).
+  void require_accurate(const OPTIONS& options) const;
   double criterion(const OPTIONS& options, const Dense<double>& A) const;
   // The criterion of the set-up and of a design rebuilt from scratch, once
   // per call, with the A-value's sum on a team sized to the order.

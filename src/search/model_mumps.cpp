@@ -55,7 +55,13 @@ void Model::zkMumps() {
   id.icntl[2] = -1;  // no global information
   id.icntl[3] = 1;   // errors only
   id.icntl[23] = 1;  // null-pivot detection: singular effect blocks are expected
-  id.cntl[2] = -1.490116e-08;
+  // Relative to the matrix, not absolute: a pivot that a large variance
+  // ratio makes small (the mean's, once random whole blocks are absorbed)
+  // is information, and an absolute floor took it for a null pivot at any
+  // scale of the variances. Dependent columns leave pivots of the order of
+  // the rounding, far below. Past a ratio of about 1e10 a pivot of
+  // information may fall under it, where the accuracy check refuses anyway.
+  id.cntl[2] = 1e-10;
   solver.schur_onto(n, schur_vars.data(), S.data.data());
 
   Coord<double> coo;

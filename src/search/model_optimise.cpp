@@ -36,10 +36,11 @@ static void require_acceptable_pair(const Model& m, long long legal) {
 
 // After a search: the returned criterion is that of C rebuilt at the
 // returned allocation (a decomposition of order t), after one more look for
-// the user's interrupt.
+// the user's interrupt, and only when the Schur route holds it to 1e-6.
 static void rebuild(Model& m, const OPTIONS& options) {
   check_interrupt();
   m.recompute(options);
+  m.require_accurate(options);
 }
 
 // The initial random phase of the single-thread tabu forms.

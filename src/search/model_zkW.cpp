@@ -76,10 +76,14 @@ void Model::zkW(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& perm
 
   int F = 0;
   const std::vector<std::string> namesF = fixed.struc_names();
+  const std::vector<int> termsF = fixed.nterms();
+  fixed_terms.clear();
   for (int g = 0; g < static_cast<int>(namesF.size()); g++) {
     if (named_in(excl, namesF[g])) continue;
     W2map.insert({namesF[g], fixed.colWs(g)});
     F += fixed.neqs(g);
+    for (int t = 0, c = fixed.colWs(g); t < termsF[g]; c += fixed.t_tlev(g, t), t++)
+      fixed_terms.push_back({c, c + fixed.t_tlev(g, t)});
   }
   if (has_mixed) {
     const std::vector<std::string> namesM = mixed.struc_names();

@@ -89,6 +89,8 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
     model.W2.print("%2.0lf");
   }
 
+  // After the design matrices were printed as the request gave them.
+  model.centre_covariates(mixed, options.design == 1);
   check_residual(residual, data);
   check_interrupt();
 
@@ -98,6 +100,7 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
   check_interrupt();
 
   model.zkC(mixed, options);
+  model.require_accurate(options);
   stamp(options, "--> finished set-up: ");
   check_interrupt();
 

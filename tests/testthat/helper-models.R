@@ -65,3 +65,26 @@ exact_avalue <- function(C, a = nrow(C), null = NULL) {
   dd <- outer(diag(Ci), diag(Ci), "+") - 2 * Ci
   mean(dd[lower.tri(dd)])
 }
+
+# Units in blocks, an iid residual (variance 1) and random blocks (variance
+# sb); the treatments in permuteL, a covariate in permuteR when given.
+block_design <- function(trt, block, sb, mean = TRUE, cov = NULL) {
+  n <- length(trt)
+  d <- data.frame(..resolve = rep(1L, n), Trt = trt, Block = block, Plot = seq_len(n))
+  attr(d, "keep") <- 1L
+  attr(d, "rkeep") <- 1L
+  terms <- list(
+    fixed = trial_formula(list(), character(0), intercept = if (mean) 1L else 0L),
+    permuteL = trial_formula(list(Trt = trial_vars("id", "Trt", sort(unique(trt)))), "Trt"),
+    mixed = random_formula(list(Block = trial_vars("id", "Block", sort(unique(block))))))
+  if (!is.null(cov)) {
+    d$x <- cov
+    terms$permuteR <- trial_formula(list(x = list(Fun = "lin", Obj = "x", FacNam = "x", Call = "lin(x)",
+                                                  Lvls = 1L, Argv = "x")), "x")
+  }
+  attr(d, "model.terms") <- terms
+  residual <- structure(list(Field = list(list(size = n, initial = tg(1, "V"), model = "idv"),
+                                          trial_dim("Plot", "idv", n, tg(1, "V")))),
+                        conditioning.factor = "")
+  list(data = d, residual = residual, initial = list(Block = g_param(sb)))
+}

@@ -4,31 +4,8 @@
 # counts (exact_block_C), at variance ratios where the Schur complement
 # cancels most of what it holds: it computes the between-block information
 # 1 / (1 + 3 ratio) as a difference of terms of size 1, so the criterion is
-# accurate to about 1e-16 times the ratio (1e-8 at 1e8, 1e-4 at 1e12), and
-# a covariate's offset enters C's rounding squared (5e-7 at 1e6).
-
-# Units in blocks, an iid residual (variance 1) and random blocks (variance
-# sb); the treatments in permuteL, a covariate in permuteR when given.
-block_design <- function(trt, block, sb, mean = TRUE, cov = NULL) {
-  n <- length(trt)
-  d <- data.frame(..resolve = rep(1L, n), Trt = trt, Block = block, Plot = seq_len(n))
-  attr(d, "keep") <- 1L
-  attr(d, "rkeep") <- 1L
-  terms <- list(
-    fixed = trial_formula(list(), character(0), intercept = if (mean) 1L else 0L),
-    permuteL = trial_formula(list(Trt = trial_vars("id", "Trt", sort(unique(trt)))), "Trt"),
-    mixed = random_formula(list(Block = trial_vars("id", "Block", sort(unique(block))))))
-  if (!is.null(cov)) {
-    d$x <- cov
-    terms$permuteR <- trial_formula(list(x = list(Fun = "lin", Obj = "x", FacNam = "x", Call = "lin(x)",
-                                                  Lvls = 1L, Argv = "x")), "x")
-  }
-  attr(d, "model.terms") <- terms
-  residual <- structure(list(Field = list(list(size = n, initial = tg(1, "V"), model = "idv"),
-                                          trial_dim("Plot", "idv", n, tg(1, "V")))),
-                        conditioning.factor = "")
-  list(data = d, residual = residual, initial = list(Block = g_param(sb)))
-}
+# accurate to about 1e-16 times the ratio (1e-8 at 1e8; larger ratios are
+# refused, test-accuracy.R). A covariate's offset is absorbed by the mean.
 
 # The set-up's criterion and printed rank, or the error message.
 setup_of <- function(m, ...) {
@@ -46,7 +23,7 @@ test_that("connected designs read as connected at extreme ratios, with the exact
   cases <- list()
   # Four treatments on whole blocks of three plots: all information lies
   # between blocks, which the block variance dwarfs.
-  for (r in c(1, 1e4, 1e8, 1e12))
+  for (r in c(1, 1e4, 1e8))
     cases[[sprintf("whole blocks, ratio %g", r)]] <- list(
       trt = rep(1:4, each = 3), block = rep(1:4, each = 3), sb = r, rank = 3L, tol = 1e-10 + 1e-15 * r)
   # No mean; replications 1, 10 and 10 on whole blocks of two plots: C is
@@ -59,7 +36,7 @@ test_that("connected designs read as connected at extreme ratios, with the exact
   for (offset in c(0, 1e4, 1e6))
     cases[[sprintf("covariate offset %g", offset)]] <- list(
       trt = rep(1:4, 3), block = rep(1:3, each = 4), sb = 2, cov = offset + u, u = u, rank = 4L,
-      tol = c(1e-12, 1e-6, 1e-4)[match(offset, c(0, 1e4, 1e6))])
+      tol = 1e-10)
   for (name in names(cases)) {
     k <- cases[[name]]
     mean <- if (is.null(k$mean)) TRUE else k$mean
