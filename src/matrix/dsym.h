@@ -215,6 +215,10 @@ void Dsym<T>::invert() {
   info = LAPACKE_dpptri(LAPACK_ROW_MAJOR, 'L', n, packed.data());
   if (info < 0) zk_stop("dpprti: parameter %d has an illegal value\n", static_cast<int>(-info));
   if (info > 0) zk_stop("dpprti: Cholesky factor %d is zero.\n", static_cast<int>(info));
+  // The one-thread kernels leave -0 where a zero's sign came from a
+  // product; adding +0 makes it +0, so that a printed inverse does not
+  // depend on the thread count.
+  for (T& v : packed) v += T(0);
 }
 
 // The base answer for classes without a dense form: an empty matrix.
