@@ -20,6 +20,18 @@
 # median of the same request's set-up alone (maxit = 0) beside; multi / single is the
 # ratio of the calls, and single / multi of the searches (the calls less
 # the set-up). --quick: the quiet machine only, one call each.
+#
+# Then the oversubscribed case: 12 busy processes (more than the cores of
+# most machines) beside a partially replicated trial (bench/prep_trial.R:
+# 140 plots, 120 entries with a known 120 x 120 relationship matrix that the
+# engine inverts; tabu 10 loops, random descent 200000 proposals) and the
+# demo. The same calls run with no OMP_* variable (a user's default) and
+# with OMP_NUM_THREADS = 1, each in R processes of its own, one process of
+# each in turn for N rounds; the figures are the medians. Wanted: default /
+# one at most 1.5 for the set-up and every search, and multi
+# (search.threads 0) / single at most 1.1. --oversubscribed: that case
+# alone. Every busy process ends with this script, however it ends: each
+# checks for it every few milliseconds.
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
   at <- match(name, args)
@@ -35,7 +47,12 @@ root <- dirname(here)
 if ("--worker" %in% args) {
   library(zelk)
   trial <- opt("--worker", "demo")
-  if (trial == "demo") {
+  multi_threads <- as.integer(opt("--multi", "4"))
+  if (trial == "prep") {
+    source(file.path(root, "bench", "prep_trial.R"))
+    request <- prep_trial()
+    forms <- list(tabu = list(search = "tabu", maxit = 10L), random = list(search = "random", maxit = 200000L))
+  } else if (trial == "demo") {
     # The demo's request, without its search and print-out.
     exprs <- parse(file.path(root, "tools", "demo-search.R"))
     stop_at <- which(vapply(exprs, function(e) grepl("^before <-", deparse(e)[1]), logical(1)))[1]
@@ -77,7 +94,7 @@ if ("--worker" %in% args) {
     setup <- single <- multi <- numeric(0)
     for (r in seq_len(reps)) {
       setup <- c(setup, call_times(f$search, 0L, 1L))
-      both <- call_times(f$search, f$maxit, c(1L, 4L))
+      both <- call_times(f$search, f$maxit, c(1L, multi_threads))
       single <- c(single, both[1])
       multi <- c(multi, both[2])
     }
@@ -86,15 +103,19 @@ if ("--worker" %in% args) {
   quit(save = "no")
 }
 
+# Spin loops that stop by themselves once this R process has gone.
 busy_start <- function(k) {
-  vapply(seq_len(k), function(i) system("sh -c 'while :; do :; done' > /dev/null 2>&1 & echo $!", intern = TRUE),
+  loop <- sprintf("while kill -0 %d 2>/dev/null; do i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; done",
+                  Sys.getpid())
+  vapply(seq_len(k), function(i) system(sprintf("sh -c '%s' > /dev/null 2>&1 & echo $!", loop), intern = TRUE),
          character(1))
 }
 busy_stop <- function(pids) for (p in pids) tools::pskill(as.integer(p))
 
-worker <- function(trial, threads_env) {
+worker <- function(trial, threads_env, worker_reps = reps, multi = 4L) {
   script <- file.path(here, "threads.R")
-  lines <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--worker", trial, "--reps", reps),
+  lines <- system2(file.path(R.home("bin"), "Rscript"),
+                   c(shQuote(script), "--worker", trial, "--reps", worker_reps, "--multi", multi),
                    stdout = TRUE, env = threads_env)
   rows <- do.call(rbind, strsplit(lines[grepl("^(tabu|random) ", lines)], " "))
   data.frame(form = rows[, 1], setup = as.numeric(rows[, 2]), single = as.numeric(rows[, 3]),
@@ -105,6 +126,7 @@ worker <- function(trial, threads_env) {
 set_omp <- grep("^OMP_", names(Sys.getenv()), value = TRUE)
 if (length(set_omp) > 0) Sys.unsetenv(set_omp)
 
+if (!("--oversubscribed" %in% args)) {
 cat(sprintf("bench/threads.R: single- against multi-thread searches, %d cores, median of %d calls\n",
             parallel::detectCores(), reps))
 cat("seconds of whole calls; wanted: multi / single at most 1.1 everywhere, and at 2000 plots on a quiet\n")
@@ -126,6 +148,45 @@ for (busy in conditions) {
         speedup <- (res$single[i] - res$setup[i]) / max(res$multi[i] - res$setup[i], 1e-6)
         cat(sprintf("%-5d %-11s %-7s %6.3f | %8.3f %8.3f %7.2f | %8.2f | %5.1f\n", busy, label, res$form[i],
                     res$setup[i], res$single[i], res$multi[i], res$multi[i] / res$single[i], speedup, load))
+      }
+    }
+  }, finally = busy_stop(pids))
+}
+}
+
+# The oversubscribed case.
+if (!quick) {
+  busy <- 12L
+  cat(sprintf("\nOversubscribed: %d busy processes on %d cores; no OMP_* variable (default) against OMP_NUM_THREADS=1\n",
+              busy, parallel::detectCores()))
+  cat(sprintf("(one), their processes in turn, median of %d rounds; seconds of whole calls; multi = search.threads 0;\n",
+              reps))
+  cat("wanted: default / one at most 1.5 everywhere, multi / single at most 1.1\n\n")
+  configs <- list(default = character(0), one = "OMP_NUM_THREADS=1")
+  pids <- busy_start(busy)
+  tryCatch({
+    Sys.sleep(1)
+    cat(sprintf("%-9s %-6s %-7s %7s %7s %7s | %7s %7s %7s | %7s | %4s\n", "trial", "search", "config", "setup",
+                "single", "multi", "set d/1", "sgl d/1", "mlt d/1", "mlt/sgl", "load"))
+    for (trial in c("prep", "demo")) {
+      load <- as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+      runs <- list(default = list(), one = list())
+      for (r in seq_len(reps))
+        for (cfg in names(configs)) runs[[cfg]][[r]] <- worker(trial, configs[[cfg]], worker_reps = 1L, multi = 0L)
+      med <- lapply(runs, function(rs) aggregate(cbind(setup, single, multi) ~ form, data = do.call(rbind, rs),
+                                                 FUN = median))
+      label <- if (trial == "prep") "p-rep 140" else "demo 90"
+      for (form in c("tabu", "random")) {
+        d <- med$default[med$default$form == form, ]
+        o <- med$one[med$one$form == form, ]
+        for (cfg in c("one", "default")) {
+          x <- if (cfg == "one") o else d
+          ratios <- if (cfg == "default")
+            sprintf("%7.2f %7.2f %7.2f", d$setup / o$setup, d$single / o$single, d$multi / o$multi)
+          else sprintf("%7s %7s %7s", "", "", "")
+          cat(sprintf("%-9s %-6s %-7s %7.4f %7.4f %7.4f | %s | %7.2f | %4.1f\n", label, form, cfg, x$setup, x$single,
+                      x$multi, ratios, x$multi / x$single, load))
+        }
       }
     }
   }, finally = busy_stop(pids))

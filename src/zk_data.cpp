@@ -14,6 +14,7 @@
 #include "interrupt.h"
 #include "known.h"
 #include "members.h"
+#include "parallel.h"
 #include "model.h"
 #include "r_formula.h"
 #include "r_residual.h"
@@ -197,6 +198,7 @@ bool OneCall::running_ = false;
 extern "C" SEXP zk_data(SEXP r_data, SEXP known, SEXP r_residual, SEXP r_initial, SEXP r_options) {
   return zk_boundary([&]() -> SEXP {
     OneCall only;
+    CallThreads threads;
     InterruptScope polling;
     return run(r_data, known, r_residual, r_initial, r_options);
   });

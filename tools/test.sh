@@ -37,10 +37,11 @@ count_line() {  # label output: adds the counts of the line "label: N passed, M 
   fi
 }
 
-# Development builds compile with warnings on; the package's own Makevars
-# keeps to portable flags.
+# Development builds compile with warnings on, and with the C++ library's
+# assertions that hardened distributions turn on; the package's own
+# Makevars keeps to portable flags.
 devmk="$build/Makevars.dev"
-echo 'CXX17FLAGS += -Wall -Wextra' > "$devmk"
+echo 'CXX17FLAGS += -Wall -Wextra -D_GLIBCXX_ASSERTIONS' > "$devmk"
 
 echo "== R CMD INSTALL"
 if ! R_MAKEVARS_USER="$devmk" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-test-load --library="$lib" . > "$build/install.log" 2>&1; then

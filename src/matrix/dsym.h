@@ -10,6 +10,7 @@
 
 #include "memory.h"
 #include "mtx.h"
+#include "parallel.h"
 
 #include <lapacke.h>
 
@@ -203,12 +204,21 @@ void Dsym<T>::invert() {
       static_cast<int64_t>(std::numeric_limits<lapack_int>::max()))
     zk_stop("dpptrf: order %d is too large for packed inversion\n", n);
   rescan();
+  // Packed factorisation and inversion are level-2 steps (dspr, dtpmv),
+  // bound by memory: a team gains little even on free cores (order 2000:
+  // 1.17 s on one thread, 0.82 s on two, slower on four), and every one of
+  // the 2n steps would open a region of it.
+  OneThread serial;
   lapack_int info = LAPACKE_dpptrf(LAPACK_ROW_MAJOR, 'L', n, packed.data());
   if (info < 0) zk_stop("dpptrf: parameter %d has an illegal value\n", static_cast<int>(-info));
   if (info > 0) zk_stop("dpptrf: matrix is not positive definite (%d)\n", static_cast<int>(info));
   info = LAPACKE_dpptri(LAPACK_ROW_MAJOR, 'L', n, packed.data());
   if (info < 0) zk_stop("dpprti: parameter %d has an illegal value\n", static_cast<int>(-info));
   if (info > 0) zk_stop("dpprti: Cholesky factor %d is zero.\n", static_cast<int>(info));
+  // The one-thread kernels leave -0 where a zero's sign came from a
+  // product; adding +0 makes it +0, so that a printed inverse does not
+  // depend on the thread count.
+  for (T& v : packed) v += T(0);
 }
 
 // The base answer for classes without a dense form: an empty matrix.

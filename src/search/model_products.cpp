@@ -5,11 +5,15 @@
 #include "interrupt.h"
 #include "memory.h"
 #include "model.h"
+#include "parallel.h"
 #include "zkerror.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
+constexpr int64_t kThreadedProductWork = int64_t{1} << 25;  // multiply-adds
+
 bool has_shape(const Dense<double>& A, int nrow, int ncol) {
   return A.nrow == nrow && A.ncol == ncol &&
          A.data.size() == static_cast<size_t>(nrow) * static_cast<size_t>(ncol);
@@ -38,6 +42,9 @@ void Model::ensure_q(int chains) {
     Y = std::move(fresh);
   }
   if (!q_ok || !y_ok) {
+    // t^2 n multiply-adds: a team when one thread would take over about
+    // 10 ms and the cores are free.
+    TeamForOrder team(int64_t{t} * t * n, kThreadedProductWork);
     Dense<double> fresh;
     product_in_blocks(Cinv, Y, fresh, &poll);
     Q = std::move(fresh);

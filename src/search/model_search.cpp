@@ -128,7 +128,7 @@ void primary_polls_while_team_works(SearchChain& chain, const std::atomic<int>& 
 // when the rest of the search takes clearly longer than that (team.h).
 void Model::rsmt(OPTIONS& options) {
   if (options.maxit <= 0) return;
-  const int maximum = omp_get_max_threads();
+  const int maximum = ThreadScope::ceiling();
   ensure_q(maximum);
   std::mt19937 shared = search_generator();
   RegionFailure failure;

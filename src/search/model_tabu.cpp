@@ -381,7 +381,7 @@ private:
 }  // namespace
 
 void Model::tsmt(OPTIONS& options) {
-  const int maximum = omp_get_max_threads();
+  const int maximum = ThreadScope::ceiling();
   if (options.maxit > 0) ensure_q(maximum);
   TabuTeam search(*this, options, maximum);
   if (options.maxit > 0)

@@ -1,10 +1,10 @@
 #include "zkOptions.h"
 #include "console.h"
+#include "parallel.h"
 #include "rread.h"
 #include "sexp.h"
 #include "zkerror.h"
 
-#include <omp.h>
 
 #include <climits>
 #include <cmath>
@@ -104,8 +104,10 @@ void zkOptions(SEXP list, OPTIONS& options) {
   options.update4 = int_option(list, "update4");
   options.design = int_option(list, "design");
 
-  if (options.verbose) zk_printf("openMP active, %d cores.\n", omp_get_max_threads());
-  int max_threads = omp_get_max_threads();
+  // The call's own scope offers the runtime one thread; its teams may grow
+  // to the ceiling.
+  const int max_threads = ThreadScope::ceiling();
+  if (options.verbose) zk_printf("openMP active, %d cores.\n", max_threads);
   if (options.search_threads == 0) {
     options.search_threads = max_threads;
     zk_printf("SEARCH_THREADS %d\n", options.search_threads);

@@ -4,9 +4,9 @@
 #include "footprint.h"
 #include "helpers.h"
 #include "interrupt.h"
+#include "parallel.h"
 #include "zkerror.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -50,7 +50,7 @@ CallShape call_shape(const Formula& fixed, const Formula& mixed, const Formula& 
   int64_t fixed_columns = static_cast<int64_t>(fixed.neq()) + mixed.neq();
   for (int g = 0; g < static_cast<int>(mixed.struc_names().size()); g++) fixed_columns -= mixed.neqs(g);
   shape.fixed_columns = checked_int(std::max<int64_t>(fixed_columns, 0), "W2 columns");
-  shape.threads = omp_get_max_threads();
+  shape.threads = ThreadScope::ceiling();
   return shape;
 }
 

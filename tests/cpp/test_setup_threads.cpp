@@ -72,6 +72,58 @@ TEST(TeamForOrder, SizesTheTeamAndRestoresIt) {
   }
 }
 
+// A call offers the runtime one thread, so that a BLAS call made without a
+// wider scope runs on the calling thread, while its teams may still grow to
+// the setting found on entry; a single-thread search lowers that ceiling to
+// one for everything inside, and a team for large work takes the ceiling
+// (or one thread on contended cores). Every scope gives back both settings,
+// also on an exception.
+TEST(ThreadScope, CallOffersOneThreadAndKeepsItsCeiling) {
+  SavedThreads saved;
+  omp_set_num_threads(3);
+  EXPECT_EQ(ThreadScope::ceiling(), 3);
+  try {
+    CallThreads call;
+    EXPECT_EQ(omp_get_max_threads(), 1);
+    EXPECT_EQ(ThreadScope::ceiling(), 3);
+    {
+      TeamForOrder small(10, 100);
+      EXPECT_EQ(omp_get_max_threads(), 1);
+      EXPECT_EQ(ThreadScope::ceiling(), 1);
+    }
+    {
+      TeamForOrder large(5000, 100);
+      const int team = omp_get_max_threads();
+      EXPECT_TRUE(team == 1 || team == 3) << team;
+      EXPECT_EQ(ThreadScope::ceiling(), team);
+    }
+    {
+      OneThread serial;
+      EXPECT_EQ(ThreadScope::ceiling(), 1);
+      TeamForOrder large(5000, 100);
+      EXPECT_EQ(omp_get_max_threads(), 1);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 1);
+    EXPECT_EQ(ThreadScope::ceiling(), 3);
+    // Inside a running region the BLAS uses one thread whatever it is
+    // offered: no team is asked for.
+    int inside = 0;
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp master
+      {
+        TeamForOrder large(5000, 100);
+        inside = omp_get_max_threads();
+      }
+    }
+    EXPECT_EQ(inside, 1);
+    throw std::runtime_error("fails inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  EXPECT_EQ(ThreadScope::ceiling(), 3);
+}
+
 // Indefinite symmetric matrices with one null direction, small and large
 // (the large one above the order from which the team is used): the inverse
 // equals the one from R's eigen-decomposition (absolute eigenvalues) and,
