@@ -44,27 +44,38 @@ struct Loop {
   double last = kNone;  // criterion of the last move accepted in the loop
 };
 
+// The acceptance rule of every tabu form, for a candidate of criterion val
+// on a chain whose last move accepted in the loop reached `last` (kNone
+// before any). admitted: the candidate improves on the chain's criterion
+// (or the walk's chance took it); found: the loop has taken such a move.
+// Only an admitted move (or the walk's chance) is taken for being better.
+// Being tabu never admits one: that would lead the loop back into the
+// designs it recorded, ahead of every other move, and repeat an earlier
+// loop. Until the loop has found an improvement, a move below `last` is
+// taken when its design is not tabu: the chain's first move of a loop that
+// starts where nothing improves. A design that is not finite and positive
+// (disconnected) is never moved to.
+enum class Take { no, yes, unless_tabu };
+
+Take tabu_rule(double val, bool admitted, bool found, double last) {
+  if (!admissible(val)) return Take::no;
+  if (admitted) return !found || val < last ? Take::yes : Take::no;
+  return !found && val < last ? Take::unless_tabu : Take::no;
+}
+
 // One candidate of ts (walk = false) or tsrw (walk = true).
 void evaluate(const OPTIONS& options, SearchChain& chain, Loop& L, const UnitPair& pair, TabuMap& map,
               const Tenure& tenure, int it, bool walk) {
   const double val = chain.judge(pair);
-  // Only an improvement (or the walk's chance) admits a move. Being tabu
-  // never does: that would lead the loop back into the designs it recorded,
-  // ahead of every other move, and repeat an earlier loop.
   bool admitted = val < chain.crit;
   if (walk && !admitted) admitted = uniform01(chain.gen) < options.P;
-  bool accept = false;
+  const Take take = tabu_rule(val, admitted, L.found != 0, L.last);
+  bool accept = take == Take::yes;
   uint64_t key = 0;
-  if (admissible(val)) {  // never move to a disconnected design
-    if (admitted) {
-      accept = L.found == 0 || val < L.last;
-      if (accept) key = key_after(chain.alloc, pair);
-    } else if (L.found == 0 && val < L.last) {
-      // Only this case asks whether the design is tabu: the design key is
-      // formed only where it is needed.
-      key = key_after(chain.alloc, pair);
-      accept = is_tabu(map, key, it) == 0;
-    }
+  if (take != Take::no) {
+    // The design key is formed only where it is needed.
+    key = key_after(chain.alloc, pair);
+    if (take == Take::unless_tabu) accept = is_tabu(map, key, it) == 0;
   }
   // A move the rebuild finds disconnected after all is not made, and
   // counts as refused: nothing is recorded for a design not moved to.
@@ -142,13 +153,13 @@ namespace {
 // The multi-thread tabu search. Every loop's pairs are dealt in chunks, as
 // threads ask for them, to chains of their own (kept from loop to loop,
 // restarted at the best design); a thread judges each pair of its chunk on
-// its chain. The loop's shared state (found, current, the loop best and its
-// owner, the tabu map) changes only under `lock_`, a mutex rather than a
+// its chain. The loop's shared state (found, the loop best and its owner,
+// the tabu map) changes only under `lock_`, a mutex rather than a
 // critical section because recording in the map allocates: a failed
 // allocation unwinds through the lock's guard, which releases it, and fails
-// the search instead of leaving the other threads waiting. found, current
-// and the loop best are read outside it first, so that a candidate that
-// cannot be accepted takes no lock. The whole search is one parallel region
+// the search instead of leaving the other threads waiting. found is read
+// outside it first, so that a candidate that cannot be accepted takes no
+// lock. The whole search is one parallel region
 // whose threads meet twice a loop at a RoundGate; a search whose loops are
 // short for a team runs on the primary thread alone (team.h).
 class TabuTeam {
@@ -160,8 +171,7 @@ public:
         shared_(search_generator()),
         pairs_(static_cast<int64_t>(m.perm.size()) * (static_cast<int64_t>(m.perm.size()) - 1) / 2),
         chunk_(std::clamp<int64_t>(pairs_ / (int64_t{64} * maximum), 16, 1024)),
-        threads_(static_cast<size_t>(maximum)),
-        current_(m.crit_best) {}
+        threads_(static_cast<size_t>(maximum)) {}
 
   void run(int maximum) {
     // The first loop begins on the primary thread alone; a search whose
@@ -215,7 +225,7 @@ private:
   void begin_loop(int it) {
     map_.expire(it);
     found_.store(0, std::memory_order_relaxed);
-    best_.store(kNone, std::memory_order_relaxed);
+    best_ = kNone;
     owner_ = -1;
     next_.store(0, std::memory_order_relaxed);
     for (Thread& t : threads_) t.last = kNone;
@@ -248,24 +258,23 @@ private:
     }
   }
 
-  // The acceptance rule is first tried on found and current as read here,
-  // without the tabu look-up, and decided under the lock. found only goes
-  // from 0 to 1 and current only down within a loop: a candidate that fails
-  // on the values read here would have failed in the section taken at the
-  // moment they were read, and fails in any taken later.
+  // The acceptance rule of the single-thread forms, on the thread's own
+  // chain: an improvement is judged against the chain's criterion, and
+  // only `found`, the tabu map and the loop best are shared. The rule is
+  // first tried on found as read here, without the tabu look-up, and
+  // decided under the lock. found only goes from 0 to 1 within a loop: a
+  // candidate refused on the value read here would have been refused in
+  // the section taken at the moment it was read, and in any taken later.
   void candidate(Thread& me, SearchChain& chain, const UnitPair& pair, int it) {
     const double val = chain.judge(pair);
+    const bool admitted = val < chain.crit;
     bool accept = false, moved = false;
-    const bool none_read = found_.load(std::memory_order_relaxed) == 0;
-    const bool may = val < current_.load(std::memory_order_relaxed) ? none_read || val < me.last
-                                                                     : none_read && val < me.last;
-    if (admissible(val) && may) {
+    if (tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last) != Take::no) {
       const uint64_t key = key_after(chain.alloc, pair);
       const int value = tenure_.value(it, chain.gen);
       std::lock_guard<std::mutex> hold(lock_);
-      const bool admitted = val < current_.load(std::memory_order_relaxed);  // being tabu admits nothing
-      const bool none_found = found_.load(std::memory_order_relaxed) == 0;
-      accept = admitted ? (none_found || val < me.last) : (none_found && val < me.last && is_tabu(map_, key, it) == 0);
+      const Take take = tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last);
+      accept = take == Take::yes || (take == Take::unless_tabu && is_tabu(map_, key, it) == 0);
       // A move rebuilt from scratch is made here, before anything is
       // recorded or published, since its rebuild may find the design
       // disconnected after all and keep the chain where it was. Every other
@@ -278,11 +287,10 @@ private:
         if (admitted) found_.store(1, std::memory_order_relaxed);
         // The loop best's design stays in the chain of the thread that
         // published it (owner): every later move of the owner is below its
-        // last, hence below the loop best, and publishes again unless
-        // another thread has gone lower.
-        if (reached < best_.load(std::memory_order_relaxed)) {
-          best_.store(reached, std::memory_order_relaxed);
-          current_.store(reached, std::memory_order_relaxed);
+        // last, hence below its own earlier moves, and publishes again
+        // unless another thread has gone lower.
+        if (reached < best_) {
+          best_ = reached;
           owner_ = static_cast<int>(&me - threads_.data());
         }
       }
@@ -369,12 +377,12 @@ private:
   std::vector<Thread> threads_;
   std::mutex lock_;
   RegionFailure failure_;
+  // The loop best and the thread whose chain holds it (-1: none), under the lock.
+  double best_ = kNone;
   int owner_ = -1;
-  // What the threads read on every proposal sits on cache lines of its own,
-  // apart from anything a thread writes often.
-  alignas(64) std::atomic<double> current_;  // shared by the whole search
+  // What the threads read often sits on cache lines of its own, apart from
+  // anything a thread writes often.
   alignas(64) std::atomic<int> found_{0};
-  alignas(64) std::atomic<double> best_{kNone};
   alignas(64) std::atomic<int64_t> next_{0};  // first pair of the loop not yet dealt
 };
 
