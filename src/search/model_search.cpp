@@ -213,6 +213,7 @@ void Model::rsmt(OPTIONS& options) {
       failure.guard([&] {
         // A chain that cannot be allocated fails the search, not the process.
         if (!chains[me]) chains[me].emplace(*this, options, generator_from(words), me == 0);
+        chains[me]->stop_when_failed(failure);
         int64_t made = 0;
         while (!failure.failed() && chunk(*chains[me], me, kChunk, made)) {
         }

@@ -246,6 +246,9 @@ private:
       int i = 0, j = 0;
       tsmt_pair(first, i, j);
       for (int64_t k = first; k < end; k++) {
+        // A failed search (the user's interrupt on R's thread) ends every
+        // thread's part at its next proposal.
+        if (failure_.failed()) return pairs_;
         chain.poll();
         const UnitPair pair = chain.propose(i, j);  // both ends given: no draw
         if (pair[0] >= 0) candidate(me, chain, pair, it);
@@ -268,36 +271,53 @@ private:
   void candidate(Thread& me, SearchChain& chain, const UnitPair& pair, int it) {
     const double val = chain.judge(pair);
     const bool admitted = val < chain.crit;
-    bool accept = false, moved = false;
+    bool accept = false;
     if (tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last) != Take::no) {
       const uint64_t key = key_after(chain.alloc, pair);
       const int value = tenure_.value(it, chain.gen);
-      std::lock_guard<std::mutex> hold(lock_);
-      const Take take = tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last);
-      accept = take == Take::yes || (take == Take::unless_tabu && is_tabu(map_, key, it) == 0);
-      // A move rebuilt from scratch is made here, before anything is
-      // recorded or published, since its rebuild may find the design
-      // disconnected after all and keep the chain where it was. Every other
-      // move is certain and made below, outside the section: no other
-      // thread reads this chain before the loop ends.
-      if (accept && chain.move_rebuilds()) accept = moved = chain.apply(val);
-      if (accept) {
-        const double reached = moved ? chain.crit : val;
-        make_tabu(map_, key, value);
-        if (admitted) found_.store(1, std::memory_order_relaxed);
-        // The loop best's design stays in the chain of the thread that
-        // published it (owner): every later move of the owner is below its
-        // last, hence below its own earlier moves, and publishes again
-        // unless another thread has gone lower.
-        if (reached < best_) {
-          best_ = reached;
-          owner_ = static_cast<int>(&me - threads_.data());
+      std::optional<double> reached = val;
+      if (chain.move_rebuilds()) {
+        // A move rebuilt from scratch may find the design disconnected
+        // after all, and is then neither made nor recorded: its inverse is
+        // built first, outside the section, so that no thread (R's, which
+        // answers the user's interrupt, included) waits for it there. A
+        // candidate that the rule refuses as tabu costs no rebuild.
+        if (!admitted) {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (!takes(val, admitted, me, key, it)) reached.reset();
+        }
+        if (reached) reached = chain.prepare_rebuild();
+      }
+      if (reached) {
+        std::lock_guard<std::mutex> hold(lock_);
+        accept = takes(val, admitted, me, key, it);
+        if (accept) {
+          make_tabu(map_, key, value);
+          if (admitted) found_.store(1, std::memory_order_relaxed);
+          // The loop best's design stays in the chain of the thread that
+          // published it (owner): every later move of the owner is below
+          // its last, and publishes again unless another thread has gone
+          // lower.
+          if (*reached < best_) {
+            best_ = *reached;
+            owner_ = static_cast<int>(&me - threads_.data());
+          }
         }
       }
     }
-    if (accept && !moved) chain.apply(val);
-    if (accept) me.last = chain.crit;
+    // The move, decided, is made outside the section (a rebuild's Y and Q
+    // too): no other thread reads this chain before the loop ends.
+    if (accept) {
+      chain.apply(val);
+      me.last = chain.crit;
+    }
     chain.settle(accept);
+  }
+
+  // Under the lock: whether the rule takes the candidate now.
+  bool takes(double val, bool admitted, const Thread& me, uint64_t key, int it) const {
+    const Take take = tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last);
+    return take == Take::yes || (take == Take::unless_tabu && is_tabu(map_, key, it) == 0);
   }
 
   void end_loop(int it) {
@@ -330,6 +350,7 @@ private:
   // stopped.
   void in_region(int size, int it0) {
     RoundGate gate;
+    threads_[0].chain->stop_when_failed(failure_);
 #pragma omp parallel num_threads(size)
     {
       const int me = omp_get_thread_num(), nt = omp_get_num_threads();
@@ -355,9 +376,10 @@ private:
           seen = round;
           failure_.guard([&] {
             // A chain that cannot be allocated fails the search, not the process.
-            if (!self.chain)
+            if (!self.chain) {
               self.chain.emplace(m_, o_, next_generator(), false);
-            else
+              self.chain->stop_when_failed(failure_);
+            } else
               self.chain->restart();
             scan(self, round - 1);
           });
