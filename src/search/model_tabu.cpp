@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <new>
 #include <optional>
 
 namespace {
@@ -195,9 +196,10 @@ public:
         loop = team::seconds_since(start) * static_cast<double>(pairs_) / static_cast<double>(judged);
       }
     }
-    const int size = forced > 0 ? std::min(forced, maximum)
-                                : team::for_search(loop * (o_.maxit - it), loop, maximum);  // of the team
     if (it < o_.maxit) {
+      const int size = m_.team_within_memory(
+          forced > 0 ? std::min(forced, maximum) : team::for_search(loop * (o_.maxit - it), loop, maximum),
+          o_);  // of the team
       if (size <= 1)
         alone(it);
       else
@@ -209,6 +211,7 @@ public:
 private:
   struct alignas(64) Thread {
     std::optional<SearchChain> chain;
+    bool out = false;     // its chain could not be allocated: it takes no part
     double last = kNone;  // criterion of the thread's last move accepted in the loop
   };
 
@@ -375,19 +378,30 @@ private:
           if (round < 0) break;
           seen = round;
           failure_.guard([&] {
-            // A chain that cannot be allocated fails the search, not the process.
-            if (!self.chain) {
-              self.chain.emplace(m_, o_, next_generator(), false);
-              self.chain->stop_when_failed(failure_);
-            } else
+            if (!self.chain && !self.out) {
+              // A thread whose chain cannot be allocated stays out of the
+              // team, which goes on without it; the primary says so.
+              try {
+                self.chain.emplace(m_, o_, next_generator(), false);
+                self.chain->stop_when_failed(failure_);
+              } catch (const std::bad_alloc&) {
+                self.out = true;
+                left_out_.fetch_add(1);
+              }
+            } else if (self.chain) {
               self.chain->restart();
-            scan(self, round - 1);
+            }
+            if (self.chain) scan(self, round - 1);
           });
           gate.done();
         }
       }
     }
     failure_.rethrow();
+    const int out = left_out_.load();
+    if (out > 0 && o_.verbose)
+      zk_printf("Search team of %d thread%s rather than %d: the memory for a further thread's copies was not granted\n",
+                size - out, size - out > 1 ? "s" : "", size);
   }
 
   Model& m_;
@@ -402,6 +416,7 @@ private:
   // The loop best and the thread whose chain holds it (-1: none), under the lock.
   double best_ = kNone;
   int owner_ = -1;
+  std::atomic<int> left_out_{0};  // threads whose chains could not be allocated
   // What the threads read often sits on cache lines of its own, apart from
   // anything a thread writes often.
   alignas(64) std::atomic<int> found_{0};
@@ -412,7 +427,7 @@ private:
 
 void Model::tsmt(OPTIONS& options) {
   const int maximum = omp_get_max_threads();
-  if (options.maxit > 0) ensure_q(maximum);
+  if (options.maxit > 0) ensure_q();
   TabuTeam search(*this, options, maximum);
   if (options.maxit > 0)
     search.run(maximum);
