@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -148,12 +150,19 @@ double available_memory() { return room_for(0.0); }
 
 void require_memory(double bytes, const std::string& what) { require_memory(bytes, 0.0, what); }
 
+bool memory_fits(double bytes, double reserved) {
+  const double need = bytes + reserved;
+  if (need < kUncheckedBytes && limit_override.load() <= 0) return true;
+  const double have = room_for(reserved);
+  return !(have > 0 && !(need <= have));
+}
+
 void require_memory(double bytes, double reserved, const std::string& what) {
   const double need = bytes + reserved;
-  if (need < kUncheckedBytes && limit_override.load() <= 0) return;
-  const double have = room_for(reserved);
-  if (have > 0 && !(need <= have))
+  if (!memory_fits(bytes, reserved)) {
+    const double have = room_for(reserved);
     zk_stop("%s needs %.3g GB of memory; the process can get %.3g GB\n", what.c_str(), need / 1e9, have / 1e9);
+  }
 }
 
 namespace {
@@ -194,7 +203,7 @@ double thread_stack_bytes() {
 void set_memory_limit(double bytes) { limit_override.store(bytes > 0 ? bytes : 0.0); }
 
 namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePage = kLargeAlignment;
 
 // Bytes of large-array storage held now and at most since the last reset.
 std::atomic<double> large_held{0.0}, large_peak{0.0};
@@ -223,20 +232,40 @@ void* large_allocate(std::size_t bytes) {
 void large_release(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
   add_held(-static_cast<double>(bytes));
-  std::free(p);
+  if (bytes < kHugePage)
+    std::free(p);
+  else
+    munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
+
+double large_block_bytes(double bytes) {
+  const double huge = static_cast<double>(kHugePage);
+  return bytes < huge ? bytes : std::ceil(bytes / huge) * huge;
 }
 
 namespace {
+// A block of 2 MB and more is mapped on its own, 2 MB longer than its
+// length so that a 2 MB boundary lies within, and the ends beyond the
+// aligned block are unmapped at once: it then takes its length rounded up
+// to 2 MB of address space, which the call's account counts. (The C
+// library's aligned allocation keeps the whole over-length mapping, up to
+// 4 MB beyond each block, which nothing counted.)
 void* allocate_block(std::size_t bytes) {
   if (bytes < kHugePage) {
     void* p = std::malloc(bytes > 0 ? bytes : 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;
   }
-  if (bytes > static_cast<std::size_t>(-1) - kHugePage) throw std::bad_alloc();
+  if (bytes > static_cast<std::size_t>(-1) - 2 * kHugePage) throw std::bad_alloc();
   const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, length);
-  if (p == nullptr) throw std::bad_alloc();
+  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::uintptr_t end = start + length + kHugePage;
+  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+  void* p = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
   // Only advice: where huge pages are not offered the block stays as it is.
   madvise(p, length, MADV_HUGEPAGE);

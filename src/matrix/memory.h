@@ -62,6 +62,14 @@ void set_memory_limit(double bytes);
 void* large_allocate(std::size_t bytes);
 // bytes: what large_allocate was asked for.
 void large_release(void* p, std::size_t bytes) noexcept;
+// The address space a block of large-array storage takes: from 2 MB on,
+// its length rounded up to 2 MB (and, while it is mapped, kLargeAlignment
+// more for a moment).
+inline constexpr std::size_t kLargeAlignment = std::size_t{2} << 20;
+double large_block_bytes(double bytes);
+// Whether require_memory would let a request of `bytes`, with `reserved`
+// bytes of address space beside, through now.
+bool memory_fits(double bytes, double reserved);
 
 // The bytes of large-array storage held at most at once since the last
 // reset (held now: after a reset). Tests hold the call's account of its

@@ -60,6 +60,7 @@ InterruptPoll::InterruptPoll(int stride, double period)
 
 void InterruptPoll::slow() {
   count_ = 0;
+  if (stop_ && stop_()) throw Interrupted();
   if (scopes == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_ < period_) return;

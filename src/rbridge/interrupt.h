@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 
 class Interrupted : public std::exception {
 public:
@@ -54,9 +55,15 @@ public:
   void operator()() {
     if (++count_ >= stride_) slow();
   }
+  // Also throws Interrupted, on any thread, at every clock read once
+  // stop() holds: a worker of a team whose search has failed (the user's
+  // interrupt, taken on R's thread) ends its long steps early. It never
+  // reaches R.
+  void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
 
 private:
   void slow();
+  std::function<bool()> stop_;
   int stride_;
   int count_ = 0;
   std::chrono::steady_clock::duration period_;

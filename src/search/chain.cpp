@@ -1,6 +1,7 @@
 #include "chain.h"
 
 #include "helpers.h"
+#include "parallel.h"
 #include "rng.h"
 #include "zkerror.h"
 
@@ -89,10 +90,12 @@ bool SearchChain::apply(double val) {
     const std::optional<double> moved = null_.apply(m_, T, z, alloc, judged_, o_);
     if (!moved) return false;  // disconnected after all: T, z, Y and Q are as they were
     crit = *moved;
-    m_.build_y(alloc, Y, on_r_thread_ ? &long_poll_ : nullptr);
+    // The poll reaches R only on R's thread; on a team's worker it ends the
+    // rebuild once the search has failed.
+    m_.build_y(alloc, Y, &long_poll_);
     if (!Q.data.empty()) {
       Q = Dense<double>();  // the old product goes before the new one is made, as the account counts it
-      product_in_blocks(T, Y, Q, on_r_thread_ ? &long_poll_ : nullptr);
+      product_in_blocks(T, Y, Q, &long_poll_);
     }
     return true;
   }
@@ -100,6 +103,10 @@ bool SearchChain::apply(double val) {
   v_exchg(alloc, judged_);
   crit = val;
   return true;
+}
+
+void SearchChain::stop_when_failed(const RegionFailure& failure) {
+  long_poll_.stop_when([&failure] { return failure.failed(); });
 }
 
 void SearchChain::settle(bool accepted) {
@@ -110,7 +117,7 @@ void SearchChain::settle(bool accepted) {
       Q = Dense<double>();
       break;
     case QPolicy::Action::rebuild:
-      product_in_blocks(T, Y, Q, on_r_thread_ ? &long_poll_ : nullptr);
+      product_in_blocks(T, Y, Q, &long_poll_);
       break;
   }
 }

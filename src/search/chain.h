@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -73,6 +74,15 @@ public:
   // Whether apply() of the interchange judged last rebuilds from scratch
   // (and so may refuse to move).
   bool move_rebuilds() const { return null_.pending(); }
+  // For such an interchange: the new design's inverse, built now and kept
+  // aside, so that whether the move can be made, and its criterion, are
+  // known before it is decided; apply() then cannot refuse it. Nothing
+  // returns when the new design is disconnected after all. (A team decides
+  // a move under its lock and makes the rebuild outside it.)
+  std::optional<double> prepare_rebuild() { return null_.prepare(m_, T, alloc, judged_, o_); }
+  // A worker of a team ends its long steps (rebuilds of Y and Q) early,
+  // by Interrupted, once the team's search has failed.
+  void stop_when_failed(const RegionFailure& failure);
   // After each judged proposal, accepted or not: keeps, drops or rebuilds Q.
   void settle(bool accepted);
   // One step of a random descent: a proposal, judged, and made when it

@@ -26,17 +26,18 @@ double lapack_words(const std::string& method, double t) {
 
 namespace call_bytes {
 
-double dense(double rows, double cols) { return rows * cols * kDouble; }
+double dense(double rows, double cols) { return large_block_bytes(rows * cols * kDouble); }
 
-double legal_table(double units) { return units * (units + 1) / 2 * kInt; }
+double legal_table(double units) { return large_block_bytes(units * (units + 1) / 2 * kInt); }
 
 double decomposition(const std::string& method, double t) {
-  if (method == "evd") return (t * t + t + lapack_words(method, t)) * kDouble + (5 * t + 3) * kInt;
-  if (method == "svd") return (2 * t * t + t + lapack_words(method, t)) * kDouble + 8 * t * kInt;
+  const double workspace = large_block_bytes(lapack_words(method, t) * kDouble);
+  if (method == "evd") return dense(t, t) + t * kDouble + workspace + (5 * t + 3) * kInt;
+  if (method == "svd") return 2 * dense(t, t) + t * kDouble + workspace + 8 * t * kInt;
   return 0;
 }
 
-double structural(double t, double f) { return (3 * t * t + f * t) * kDouble; }
+double structural(double t, double f) { return 3 * dense(t, t) + dense(f, t); }
 
 double inversion(const std::string& method, double t, double f) {
   return std::max(decomposition(method, t) + 2 * dense(t, t), structural(t, f));
@@ -52,22 +53,20 @@ double null_move(const std::string& method, double t, double f) {
 
 }  // namespace call_bytes
 
-int search_chains(const OPTIONS& o, int threads) {
-  if (o.maxit == 0) return 0;
-  if (o.time > 0) return 1;  // the timing run is the single-thread random search
-  if (o.search == "randomwalk" || o.search == "tabu+rw") return 1;
-  return o.search_threads != 1 ? std::max(threads, 1) : 1;
+int search_chains(const OPTIONS& o) { return o.maxit == 0 ? 0 : 1; }
+
+double team_thread_bytes(const std::string& method, double t, double n, double f) {
+  return call_bytes::chain(t, n) + call_bytes::null_move(method, t, f);
 }
+
+double team_thread_reserve() { return kBlasBuffer + thread_stack_bytes(); }
 
 std::vector<CallPart> call_account(const CallShape& s, const OPTIONS& o) {
   using namespace call_bytes;
   const double n = s.units, t = s.effects, f = s.fixed_columns;
-  const int chains = search_chains(o, s.threads);
+  const int chains = search_chains(o);
   const bool search = chains > 0;
   const unsigned after_setup = search ? kSearch | kRebuild : 0u;
-  auto on_threads = [&](const char* what) {
-    return chains > 1 ? zk_format("%s on %d threads", what, chains) : std::string(what);
-  };
   std::vector<CallPart> parts = {
       {"S", dense(n, n), kWholeCall},
       {"the legal-interchange table", legal_table(n), kWholeCall},
@@ -77,8 +76,8 @@ std::vector<CallPart> call_account(const CallShape& s, const OPTIONS& o) {
       {"the decomposition", inversion(o.MPmethod, t, f), kInverse | (search ? kRebuild : 0u)},
       {"the rebuild after the search", dense(t, t), search ? kRebuild : 0u},
       {"Y and Q", 2 * dense(t, n), after_setup},
-      {on_threads("the search's copies"), chains * chain(t, n), search ? kSearch : 0u},
-      {on_threads("the null-move rebuilds"), chains * null_move(o.MPmethod, t, f), search ? kSearch : 0u},
+      {"the search's copies", chains * chain(t, n), search ? kSearch : 0u},
+      {"the null-move rebuilds", chains * null_move(o.MPmethod, t, f), search ? kSearch : 0u},
       {"the BLAS's buffers", std::max(chains, 1) * kBlasBuffer, kWholeCall, true},
       {"the threads' stacks", (std::max(s.threads, 1) - 1) * thread_stack_bytes(), kWholeCall, true},
   };
@@ -121,7 +120,8 @@ void require_call_memory(const CallShape& s, const OPTIONS& o) {
 
   const std::vector<CallPart> parts = call_account(s, o);
   const double reserve = call_reserve(parts);
-  require_memory(call_peak(parts) - reserve, reserve,
+  // The peak, and one large block's alignment while it is mapped.
+  require_memory(call_peak(parts) - reserve + static_cast<double>(kLargeAlignment), reserve,
                  zk_format("The design search over %d units with %d effects (%s)", s.units, s.effects,
                            parts_text(parts).c_str()));
 }

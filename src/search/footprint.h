@@ -12,9 +12,11 @@
 //   the analysis (checked then, before the factorisation);
 // - the set-up's inverse and the rebuild after a search: a fresh matrix
 //   (the rebuild) and the decomposition's arrays with LAPACK's workspace;
-// - a search: Y and Q, every chain's T, Y and Q, and per chain the rebuild
-//   of a design whose null space an interchange changes (a candidate
-//   inverse, the decomposition's arrays and workspace);
+// - a search: Y and Q, the first chain's T, Y and Q, and its rebuild of a
+//   design whose null space an interchange changes (a candidate inverse,
+//   the decomposition's arrays and workspace); a team's further chains are
+//   checked when it forms (search_chains);
+// - each large array as the address space it takes (large_block_bytes);
 // - every stretch: one BLAS buffer for each thread that calls a level-3
 //   routine of its own (see kBlasBuffer), and the stacks of the OpenMP
 //   team's threads, which the set-up's decompositions and a multi-thread
@@ -82,9 +84,18 @@ double chain(double t, double n);
 double null_move(const std::string& method, double t, double f);
 }  // namespace call_bytes
 
-// The search chains a search form holds at once: none without a search, one
-// on the single-thread forms, one per thread on the multi-thread forms.
-int search_chains(const OPTIONS& options, int threads);
+// The search chains counted up front: none without a search, else one. A
+// multi-thread search forms a team only when it has work for one, and
+// checks the memory of each further thread then (team_thread_bytes): the
+// call never asks for the memory of a team that may not form, and one that
+// cannot get it is smaller.
+int search_chains(const OPTIONS& options);
+// What each thread of a team beyond the first holds: its chain's T, Y and
+// Q and its rebuild of a design whose null space an interchange changes.
+double team_thread_bytes(const std::string& method, double t, double n, double f);
+// And the address space it maps, mostly untouched: its BLAS buffer (it
+// calls level-3 routines of its own) and its stack.
+double team_thread_reserve();
 
 // The stretches of a call, and the parts held over each.
 enum Stretch : unsigned {

@@ -156,6 +156,12 @@ public:
   // `chains` search chains will each hold copies of them and of Cinv, which
   // the memory check counts. R's thread: polls for an interrupt.
   void ensure_q(int chains = 1);
+  // The team a multi-thread search may form now, of at most `wanted`
+  // threads: as many as the memory the process can get holds, each further
+  // thread's chain beside what the search on one thread still needs (its
+  // own rebuild of a design whose null space moves); at least one. A team
+  // made smaller says so on the console when verbose is set. R's thread.
+  int team_within_memory(int wanted, const OPTIONS& options) const;
   // Y := X'S for the allocation alloc; polls through `poll` when given.
   void build_y(const std::vector<int>& alloc, Dense<double>& Yt, InterruptPoll* poll = nullptr) const;
   // True when some legal pair of units passes the proposal's row-code test

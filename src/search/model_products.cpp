@@ -1,6 +1,7 @@
 // The products a search chain starts from: Y = X'S and Q = Cinv Y for the
 // design the model holds.
 #include "chain.h"
+#include "console.h"
 #include "footprint.h"
 #include "interrupt.h"
 #include "memory.h"
@@ -67,4 +68,17 @@ void Model::build_y(const std::vector<int>& alloc, Dense<double>& Yt, InterruptP
       for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) y[W1rows.colind[k]] += W1rows.vals[k] * s[i];
     }
   }
+}
+
+int Model::team_within_memory(int wanted, const OPTIONS& options) const {
+  if (wanted <= 1) return 1;
+  const double t = Cinv.nrow, n = static_cast<double>(perm.size()), f = static_cast<double>(W2_fixed.size());
+  const double own = call_bytes::null_move(options.MPmethod, t, f);
+  const double each = team_thread_bytes(options.MPmethod, t, n, f), reserve = team_thread_reserve();
+  int further = wanted - 1;
+  while (further > 0 && !memory_fits(further * each + own, further * reserve)) further--;
+  if (further + 1 < wanted && options.verbose)
+    zk_printf("Search team of %d thread%s rather than %d: a further thread needs %.3g GB of memory\n", further + 1,
+              further > 0 ? "s" : "", wanted, (each + reserve) / 1e9);
+  return further + 1;
 }

@@ -1,6 +1,7 @@
 // Interchange proposal and the random searches: descent (single and
 // multi-thread) and random walk, each driving search chains (chain.h).
 #include "chain.h"
+#include "console.h"
 #include "helpers.h"
 #include "interrupt.h"
 #include "model.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <cmath>
 #include <optional>
 #include <thread>
@@ -129,7 +131,7 @@ void primary_polls_while_team_works(SearchChain& chain, const std::atomic<int>& 
 void Model::rsmt(OPTIONS& options) {
   if (options.maxit <= 0) return;
   const int maximum = ThreadScope::ceiling();
-  ensure_q(maximum);
+  ensure_q();
   std::mt19937 shared = search_generator();
   RegionFailure failure;
   // The best criterion published and the thread whose chain holds it. Read
@@ -140,6 +142,7 @@ void Model::rsmt(OPTIONS& options) {
   alignas(64) std::atomic<double> best(crit_best);
   int owner = -1;
   alignas(64) std::atomic<int> finished(0);
+  std::atomic<int> left_out(0);  // threads whose chains could not be allocated
   alignas(64) std::atomic<int64_t> next(0);  // first proposal not yet dealt to a thread
   constexpr int64_t kChunk = 4096, kSampleChunk = 64, kWindow = 512;
   const int64_t total = options.maxit;
@@ -194,7 +197,9 @@ void Model::rsmt(OPTIONS& options) {
       window_moves = moves;
     }
   }
-  const int size = forced > 0 ? std::min(forced, maximum) : team::for_descent(rest, early, maximum);  // of the team
+  const int size = next.load() >= total ? 1
+                   : team_within_memory(forced > 0 ? std::min(forced, maximum) : team::for_descent(rest, early, maximum),
+                                        options);  // of the team
   if (next.load() >= total) {
     // Done on the primary thread alone.
   } else if (size <= 1) {
@@ -211,8 +216,17 @@ void Model::rsmt(OPTIONS& options) {
         words = draw_seed_words(shared);
       }
       failure.guard([&] {
-        // A chain that cannot be allocated fails the search, not the process.
-        if (!chains[me]) chains[me].emplace(*this, options, generator_from(words), me == 0);
+        if (!chains[me]) {
+          // A thread whose chain cannot be allocated stays out of the team,
+          // which goes on without it; the primary says so.
+          try {
+            chains[me].emplace(*this, options, generator_from(words), me == 0);
+          } catch (const std::bad_alloc&) {
+            left_out.fetch_add(1);
+            return;
+          }
+        }
+        chains[me]->stop_when_failed(failure);
         int64_t made = 0;
         while (!failure.failed() && chunk(*chains[me], me, kChunk, made)) {
         }
@@ -222,6 +236,9 @@ void Model::rsmt(OPTIONS& options) {
       if (me != 0) finished.fetch_add(1);
     }
     failure.rethrow();
+    if (left_out.load() > 0 && options.verbose)
+      zk_printf("Search team of %d thread%s rather than %d: the memory for a further thread's copies was not granted\n",
+                size - left_out.load(), size - left_out.load() > 1 ? "s" : "", size);
   }
   if (owner >= 0) chains[static_cast<size_t>(owner)]->publish(*this);
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <new>
 #include <optional>
 
 namespace {
@@ -44,27 +45,38 @@ struct Loop {
   double last = kNone;  // criterion of the last move accepted in the loop
 };
 
+// The acceptance rule of every tabu form, for a candidate of criterion val
+// on a chain whose last move accepted in the loop reached `last` (kNone
+// before any). admitted: the candidate improves on the chain's criterion
+// (or the walk's chance took it); found: the loop has taken such a move.
+// Only an admitted move (or the walk's chance) is taken for being better.
+// Being tabu never admits one: that would lead the loop back into the
+// designs it recorded, ahead of every other move, and repeat an earlier
+// loop. Until the loop has found an improvement, a move below `last` is
+// taken when its design is not tabu: the chain's first move of a loop that
+// starts where nothing improves. A design that is not finite and positive
+// (disconnected) is never moved to.
+enum class Take { no, yes, unless_tabu };
+
+Take tabu_rule(double val, bool admitted, bool found, double last) {
+  if (!admissible(val)) return Take::no;
+  if (admitted) return !found || val < last ? Take::yes : Take::no;
+  return !found && val < last ? Take::unless_tabu : Take::no;
+}
+
 // One candidate of ts (walk = false) or tsrw (walk = true).
 void evaluate(const OPTIONS& options, SearchChain& chain, Loop& L, const UnitPair& pair, TabuMap& map,
               const Tenure& tenure, int it, bool walk) {
   const double val = chain.judge(pair);
-  // Only an improvement (or the walk's chance) admits a move. Being tabu
-  // never does: that would lead the loop back into the designs it recorded,
-  // ahead of every other move, and repeat an earlier loop.
   bool admitted = val < chain.crit;
   if (walk && !admitted) admitted = uniform01(chain.gen) < options.P;
-  bool accept = false;
+  const Take take = tabu_rule(val, admitted, L.found != 0, L.last);
+  bool accept = take == Take::yes;
   uint64_t key = 0;
-  if (admissible(val)) {  // never move to a disconnected design
-    if (admitted) {
-      accept = L.found == 0 || val < L.last;
-      if (accept) key = key_after(chain.alloc, pair);
-    } else if (L.found == 0 && val < L.last) {
-      // Only this case asks whether the design is tabu: the design key is
-      // formed only where it is needed.
-      key = key_after(chain.alloc, pair);
-      accept = is_tabu(map, key, it) == 0;
-    }
+  if (take != Take::no) {
+    // The design key is formed only where it is needed.
+    key = key_after(chain.alloc, pair);
+    if (take == Take::unless_tabu) accept = is_tabu(map, key, it) == 0;
   }
   // A move the rebuild finds disconnected after all is not made, and
   // counts as refused: nothing is recorded for a design not moved to.
@@ -142,13 +154,13 @@ namespace {
 // The multi-thread tabu search. Every loop's pairs are dealt in chunks, as
 // threads ask for them, to chains of their own (kept from loop to loop,
 // restarted at the best design); a thread judges each pair of its chunk on
-// its chain. The loop's shared state (found, current, the loop best and its
-// owner, the tabu map) changes only under `lock_`, a mutex rather than a
+// its chain. The loop's shared state (found, the loop best and its owner,
+// the tabu map) changes only under `lock_`, a mutex rather than a
 // critical section because recording in the map allocates: a failed
 // allocation unwinds through the lock's guard, which releases it, and fails
-// the search instead of leaving the other threads waiting. found, current
-// and the loop best are read outside it first, so that a candidate that
-// cannot be accepted takes no lock. The whole search is one parallel region
+// the search instead of leaving the other threads waiting. found is read
+// outside it first, so that a candidate that cannot be accepted takes no
+// lock. The whole search is one parallel region
 // whose threads meet twice a loop at a RoundGate; a search whose loops are
 // short for a team runs on the primary thread alone (team.h).
 class TabuTeam {
@@ -160,8 +172,7 @@ public:
         shared_(search_generator()),
         pairs_(static_cast<int64_t>(m.perm.size()) * (static_cast<int64_t>(m.perm.size()) - 1) / 2),
         chunk_(std::clamp<int64_t>(pairs_ / (int64_t{64} * maximum), 16, 1024)),
-        threads_(static_cast<size_t>(maximum)),
-        current_(m.crit_best) {}
+        threads_(static_cast<size_t>(maximum)) {}
 
   void run(int maximum) {
     // The first loop begins on the primary thread alone; a search whose
@@ -185,9 +196,10 @@ public:
         loop = team::seconds_since(start) * static_cast<double>(pairs_) / static_cast<double>(judged);
       }
     }
-    const int size = forced > 0 ? std::min(forced, maximum)
-                                : team::for_search(loop * (o_.maxit - it), loop, maximum);  // of the team
     if (it < o_.maxit) {
+      const int size = m_.team_within_memory(
+          forced > 0 ? std::min(forced, maximum) : team::for_search(loop * (o_.maxit - it), loop, maximum),
+          o_);  // of the team
       if (size <= 1)
         alone(it);
       else
@@ -199,6 +211,7 @@ public:
 private:
   struct alignas(64) Thread {
     std::optional<SearchChain> chain;
+    bool out = false;     // its chain could not be allocated: it takes no part
     double last = kNone;  // criterion of the thread's last move accepted in the loop
   };
 
@@ -215,7 +228,7 @@ private:
   void begin_loop(int it) {
     map_.expire(it);
     found_.store(0, std::memory_order_relaxed);
-    best_.store(kNone, std::memory_order_relaxed);
+    best_ = kNone;
     owner_ = -1;
     next_.store(0, std::memory_order_relaxed);
     for (Thread& t : threads_) t.last = kNone;
@@ -236,6 +249,9 @@ private:
       int i = 0, j = 0;
       tsmt_pair(first, i, j);
       for (int64_t k = first; k < end; k++) {
+        // A failed search (the user's interrupt on R's thread) ends every
+        // thread's part at its next proposal.
+        if (failure_.failed()) return pairs_;
         chain.poll();
         const UnitPair pair = chain.propose(i, j);  // both ends given: no draw
         if (pair[0] >= 0) candidate(me, chain, pair, it);
@@ -248,48 +264,63 @@ private:
     }
   }
 
-  // The acceptance rule is first tried on found and current as read here,
-  // without the tabu look-up, and decided under the lock. found only goes
-  // from 0 to 1 and current only down within a loop: a candidate that fails
-  // on the values read here would have failed in the section taken at the
-  // moment they were read, and fails in any taken later.
+  // The acceptance rule of the single-thread forms, on the thread's own
+  // chain: an improvement is judged against the chain's criterion, and
+  // only `found`, the tabu map and the loop best are shared. The rule is
+  // first tried on found as read here, without the tabu look-up, and
+  // decided under the lock. found only goes from 0 to 1 within a loop: a
+  // candidate refused on the value read here would have been refused in
+  // the section taken at the moment it was read, and in any taken later.
   void candidate(Thread& me, SearchChain& chain, const UnitPair& pair, int it) {
     const double val = chain.judge(pair);
-    bool accept = false, moved = false;
-    const bool none_read = found_.load(std::memory_order_relaxed) == 0;
-    const bool may = val < current_.load(std::memory_order_relaxed) ? none_read || val < me.last
-                                                                     : none_read && val < me.last;
-    if (admissible(val) && may) {
+    const bool admitted = val < chain.crit;
+    bool accept = false;
+    if (tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last) != Take::no) {
       const uint64_t key = key_after(chain.alloc, pair);
       const int value = tenure_.value(it, chain.gen);
-      std::lock_guard<std::mutex> hold(lock_);
-      const bool admitted = val < current_.load(std::memory_order_relaxed);  // being tabu admits nothing
-      const bool none_found = found_.load(std::memory_order_relaxed) == 0;
-      accept = admitted ? (none_found || val < me.last) : (none_found && val < me.last && is_tabu(map_, key, it) == 0);
-      // A move rebuilt from scratch is made here, before anything is
-      // recorded or published, since its rebuild may find the design
-      // disconnected after all and keep the chain where it was. Every other
-      // move is certain and made below, outside the section: no other
-      // thread reads this chain before the loop ends.
-      if (accept && chain.move_rebuilds()) accept = moved = chain.apply(val);
-      if (accept) {
-        const double reached = moved ? chain.crit : val;
-        make_tabu(map_, key, value);
-        if (admitted) found_.store(1, std::memory_order_relaxed);
-        // The loop best's design stays in the chain of the thread that
-        // published it (owner): every later move of the owner is below its
-        // last, hence below the loop best, and publishes again unless
-        // another thread has gone lower.
-        if (reached < best_.load(std::memory_order_relaxed)) {
-          best_.store(reached, std::memory_order_relaxed);
-          current_.store(reached, std::memory_order_relaxed);
-          owner_ = static_cast<int>(&me - threads_.data());
+      std::optional<double> reached = val;
+      if (chain.move_rebuilds()) {
+        // A move rebuilt from scratch may find the design disconnected
+        // after all, and is then neither made nor recorded: its inverse is
+        // built first, outside the section, so that no thread (R's, which
+        // answers the user's interrupt, included) waits for it there. A
+        // candidate that the rule refuses as tabu costs no rebuild.
+        if (!admitted) {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (!takes(val, admitted, me, key, it)) reached.reset();
+        }
+        if (reached) reached = chain.prepare_rebuild();
+      }
+      if (reached) {
+        std::lock_guard<std::mutex> hold(lock_);
+        accept = takes(val, admitted, me, key, it);
+        if (accept) {
+          make_tabu(map_, key, value);
+          if (admitted) found_.store(1, std::memory_order_relaxed);
+          // The loop best's design stays in the chain of the thread that
+          // published it (owner): every later move of the owner is below
+          // its last, and publishes again unless another thread has gone
+          // lower.
+          if (*reached < best_) {
+            best_ = *reached;
+            owner_ = static_cast<int>(&me - threads_.data());
+          }
         }
       }
     }
-    if (accept && !moved) chain.apply(val);
-    if (accept) me.last = chain.crit;
+    // The move, decided, is made outside the section (a rebuild's Y and Q
+    // too): no other thread reads this chain before the loop ends.
+    if (accept) {
+      chain.apply(val);
+      me.last = chain.crit;
+    }
     chain.settle(accept);
+  }
+
+  // Under the lock: whether the rule takes the candidate now.
+  bool takes(double val, bool admitted, const Thread& me, uint64_t key, int it) const {
+    const Take take = tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last);
+    return take == Take::yes || (take == Take::unless_tabu && is_tabu(map_, key, it) == 0);
   }
 
   void end_loop(int it) {
@@ -322,6 +353,7 @@ private:
   // stopped.
   void in_region(int size, int it0) {
     RoundGate gate;
+    threads_[0].chain->stop_when_failed(failure_);
 #pragma omp parallel num_threads(size)
     {
       const int me = omp_get_thread_num(), nt = omp_get_num_threads();
@@ -346,18 +378,30 @@ private:
           if (round < 0) break;
           seen = round;
           failure_.guard([&] {
-            // A chain that cannot be allocated fails the search, not the process.
-            if (!self.chain)
-              self.chain.emplace(m_, o_, next_generator(), false);
-            else
+            if (!self.chain && !self.out) {
+              // A thread whose chain cannot be allocated stays out of the
+              // team, which goes on without it; the primary says so.
+              try {
+                self.chain.emplace(m_, o_, next_generator(), false);
+                self.chain->stop_when_failed(failure_);
+              } catch (const std::bad_alloc&) {
+                self.out = true;
+                left_out_.fetch_add(1);
+              }
+            } else if (self.chain) {
               self.chain->restart();
-            scan(self, round - 1);
+            }
+            if (self.chain) scan(self, round - 1);
           });
           gate.done();
         }
       }
     }
     failure_.rethrow();
+    const int out = left_out_.load();
+    if (out > 0 && o_.verbose)
+      zk_printf("Search team of %d thread%s rather than %d: the memory for a further thread's copies was not granted\n",
+                size - out, size - out > 1 ? "s" : "", size);
   }
 
   Model& m_;
@@ -369,12 +413,13 @@ private:
   std::vector<Thread> threads_;
   std::mutex lock_;
   RegionFailure failure_;
+  // The loop best and the thread whose chain holds it (-1: none), under the lock.
+  double best_ = kNone;
   int owner_ = -1;
-  // What the threads read on every proposal sits on cache lines of its own,
-  // apart from anything a thread writes often.
-  alignas(64) std::atomic<double> current_;  // shared by the whole search
+  std::atomic<int> left_out_{0};  // threads whose chains could not be allocated
+  // What the threads read often sits on cache lines of its own, apart from
+  // anything a thread writes often.
   alignas(64) std::atomic<int> found_{0};
-  alignas(64) std::atomic<double> best_{kNone};
   alignas(64) std::atomic<int64_t> next_{0};  // first pair of the loop not yet dealt
 };
 
@@ -382,7 +427,7 @@ private:
 
 void Model::tsmt(OPTIONS& options) {
   const int maximum = ThreadScope::ceiling();
-  if (options.maxit > 0) ensure_q(maximum);
+  if (options.maxit > 0) ensure_q();
   TabuTeam search(*this, options, maximum);
   if (options.maxit > 0)
     search.run(maximum);

@@ -32,16 +32,28 @@ double NullMove::judge(const Model& m, Interchange& x, const Dense<double>& T, c
   return m.criterion(options, inverse_);
 }
 
+std::optional<double> NullMove::prepare(const Model& m, const Dense<double>& T, const std::vector<int>& alloc,
+                                        const std::array<int, 2>& pair, const OPTIONS& options) {
+  if (!rebuilt_) {
+    std::vector<int> next = alloc;
+    std::swap(next[pair[0]], next[pair[1]]);
+    if (!m.design_inverse(next, options, inverse_, null_).usable()) {
+      pending_ = false;
+      return std::nullopt;
+    }
+    rebuilt_ = true;
+  }
+  inverse_.neqA = T.neqA;
+  return m.criterion(options, inverse_);
+}
+
 std::optional<double> NullMove::apply(const Model& m, Dense<double>& T, std::vector<double>& z,
                                       std::vector<int>& alloc, const std::array<int, 2>& pair,
                                       const OPTIONS& options) {
+  if (!rebuilt_ && !prepare(m, T, alloc, pair, options)) return std::nullopt;
   pending_ = false;
-  std::vector<int> next = alloc;
-  std::swap(next[pair[0]], next[pair[1]]);
-  if (!rebuilt_ && !m.design_inverse(next, options, inverse_, null_).usable()) return std::nullopt;
   rebuilt_ = false;
-  inverse_.neqA = T.neqA;
-  alloc.swap(next);
+  std::swap(alloc[pair[0]], alloc[pair[1]]);
   T = std::move(inverse_);
   z = std::move(null_);
   return m.criterion(options, T);

@@ -44,6 +44,13 @@ public:
                const std::vector<int>& alloc, const std::array<int, 2>& pair, const OPTIONS& options);
   // True when the interchange judged last changes the null space.
   bool pending() const { return pending_; }
+  // The new design's inverse and null direction for that interchange from
+  // scratch, unless its judgement built them, kept aside without changing
+  // the design (T, alloc); returns its criterion. Nothing returns when the
+  // new design turns out disconnected after all: the interchange cannot be
+  // made.
+  std::optional<double> prepare(const Model& m, const Dense<double>& T, const std::vector<int>& alloc,
+                                const std::array<int, 2>& pair, const OPTIONS& options);
   // Makes that interchange: alloc, and T and z for the new allocation from
   // scratch (the caller rebuilds its products of them); returns its
   // criterion. Should the new design turn out disconnected after all,

@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -32,15 +33,20 @@ double total(const CallShape& s, const OPTIONS& o) { return call_peak(call_accou
 }  // namespace
 
 // The peak of each search form is the largest of its stretches: the
-// set-up's inverse, the search with its chains' copies and their rebuilds of
-// a design whose null space moves, and the rebuild after the search. The
-// table, S, C and its inverse and the BLAS's buffers are held throughout.
+// set-up's inverse, the search with its chain's copies and its rebuild of a
+// design whose null space moves, and the rebuild after the search. The
+// table, S, C and its inverse and the BLAS's buffer are held throughout.
+// Every form counts one chain: a team's further chains are checked when it
+// forms. Each large array takes its length rounded up to 2 MB.
 TEST(Footprint, EverySearchFormCountsItsCopies) {
   const double n = 3000, t = 1000, d = sizeof(double);
-  const double table = n * (n + 1) / 2 * sizeof(int), S = n * n * d, inverse = t * t * d, tn = t * n * d;
+  auto block = [](double bytes) { return bytes < 2097152 ? bytes : std::ceil(bytes / 2097152) * 2097152; };
+  const double table = block(n * (n + 1) / 2 * sizeof(int)), S = block(n * n * d), inverse = block(t * t * d),
+               tn = block(t * n * d);
   // The decomposition works beside the scaled, turned C and the Schur
   // complement it inverts.
-  const double evd = (t * t + t + lapack_workspace("evd", 1000)) * d + (5 * t + 3) * sizeof(int) + 2 * inverse;
+  const double evd =
+      inverse + t * d + block(lapack_workspace("evd", 1000) * d) + (5 * t + 3) * sizeof(int) + 2 * inverse;
   const double chain = inverse + 2 * tn, null_move = inverse + t * d + evd;
   const double held = table + S + 2 * inverse;
   const double blas = kBlasBuffer, stacks = 7 * thread_stack_bytes();
@@ -53,15 +59,14 @@ TEST(Footprint, EverySearchFormCountsItsCopies) {
     double want;
   };
   const double one_chain = held + 2 * tn + chain + null_move + blas + stacks;
-  const double eight_chains = held + 2 * tn + 8 * (chain + null_move) + 8 * blas + stacks;
   const std::map<std::string, Case> cases = {
       {"no search", {options_for("random", 1, 0), held + evd + blas + stacks}},
       {"random", {options_for("random", 1), one_chain}},
       {"randomwalk", {options_for("randomwalk", 8), one_chain}},
       {"tabu", {options_for("tabu", 1), one_chain}},
       {"tabu+rw", {options_for("tabu+rw", 8), one_chain}},
-      {"random on 8 threads", {options_for("random", 8), eight_chains}},
-      {"tabu on 8 threads", {options_for("tabu", 0), eight_chains}},
+      {"random on 8 threads", {options_for("random", 8), one_chain}},
+      {"tabu on 8 threads", {options_for("tabu", 0), one_chain}},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(total(shape, c.second.options), c.second.want) << c.first;
 
@@ -70,13 +75,13 @@ TEST(Footprint, EverySearchFormCountsItsCopies) {
   EXPECT_DOUBLE_EQ(total(shape, options_for("random", 1)), one_chain + inverse);
 
   // svd holds U and V' beside its workspace.
-  const double svd = (2 * t * t + t + lapack_workspace("svd", 1000)) * d + 8 * t * sizeof(int) + 2 * inverse;
+  const double svd = 2 * inverse + t * d + block(lapack_workspace("svd", 1000) * d) + 8 * t * sizeof(int) + 2 * inverse;
   shape.keeps_k = false;
   EXPECT_DOUBLE_EQ(total(shape, options_for("random", 1, 0, "svd")), held + svd + blas + stacks);
 }
 
-// The message lists what takes the memory; a thread count that the copies
-// multiply is named.
+// The message lists what takes the memory; a multi-thread search asks up
+// front only for what one thread holds.
 TEST(Footprint, RefusalNamesItsParts) {
   CallShape shape;
   shape.units = 20000;
@@ -85,10 +90,10 @@ TEST(Footprint, RefusalNamesItsParts) {
   setenv("OMP_STACKSIZE", "4M", 1);  // the threads' stacks as the runtime would take them
   set_memory_limit(4e9);
   EXPECT_EQ(error_of([&] { require_call_memory(shape, options_for("random", 8)); }),
-            "The design search over 20000 units with 2000 effects (S 3.2 GB, the legal-interchange table 0.8 GB, C "
-            "and its inverse 0.064 GB, the decomposition 0.16 GB, the rebuild after the search 0.032 GB, Y and Q "
-            "0.64 GB, the search's copies on 8 threads 5.38 GB, the null-move rebuilds on 8 threads 1.54 GB, the "
-            "BLAS's buffers 1.07 GB, the threads' stacks 0.0294 GB) needs 12.7 GB of memory; the process can get 4 GB\n");
+            "The design search over 20000 units with 2000 effects (S 3.2 GB, the legal-interchange table 0.801 GB, C "
+            "and its inverse 0.0671 GB, the decomposition 0.0986 GB, the rebuild after the search 0.0336 GB, Y and Q "
+            "0.642 GB, the search's copies 0.675 GB, the null-move rebuilds 0.132 GB, the BLAS's buffers 0.134 GB, "
+            "the threads' stacks 0.0294 GB) needs 5.68 GB of memory; the process can get 4 GB\n");
   shape.units = 12;
   shape.effects = 4;
   EXPECT_EQ(error_of([&] { require_call_memory(shape, options_for("random", 8)); }), "");

@@ -197,6 +197,38 @@ TEST(Interrupt, PollsOnlyOnTheThreadThatHoldsTheScope) {
   EXPECT_EQ(take_interrupt_jump(), nullptr);
 }
 
+// A team's worker never reaches R, yet its long steps (a rebuild's Y and Q)
+// must end once the search has failed: its poll stops on the flag it is
+// given, on any thread and without a scope, and R's pending interrupt stays
+// for R.
+TEST(Interrupt, AWorkersPollStopsOnItsTeamsFailure) {
+  R_interrupts_pending = 1;
+  std::atomic<bool> failed{false};
+  int stopped = 0, polls = 0, threads = 0;
+#pragma omp parallel num_threads(3) reduction(+ : stopped, polls, threads)
+  {
+    threads++;
+    InterruptPoll poll(1, 60.0);  // a period no test reaches: only the flag can stop it
+    poll.stop_when([&failed] { return failed.load(); });
+    try {
+      for (int k = 0; k < 100; k++) {
+        poll();
+        polls++;
+      }
+#pragma omp barrier
+      if (omp_get_thread_num() == 0) failed = true;
+#pragma omp barrier
+      poll();
+    } catch (const Interrupted&) {
+      stopped++;
+    }
+  }
+  EXPECT_EQ(polls, 100 * threads);  // nothing stopped before the flag
+  EXPECT_EQ(stopped, threads);
+  EXPECT_EQ(R_interrupts_pending, 1);
+  R_interrupts_pending = 0;
+}
+
 // ---- the set-up's long loops ------------------------------------------------
 
 namespace {

@@ -419,3 +419,66 @@ TEST(Search, SingleThreadFormsRestoreTheThreadCount) {
   EXPECT_EQ(omp_get_max_threads(), 3);
   omp_set_num_threads(saved);
 }
+
+// Three units, so that the single-thread tabu (pairs (0,1), (0,2), (1,2))
+// and the multi-thread one ((1,0), (2,0), (2,1)) examine the same pairs in
+// the same order, and with no spread of the tenure nothing is drawn: from
+// the same start both must accept the same moves, loop after loop. From the
+// optimal design a loop's first move is a worse one and the loop publishes
+// nothing; the next loop starts at that design again and must judge its
+// moves against it, not against where the previous loop went.
+TEST(Tabu, SingleAndMultiThreadFormsAcceptTheSameMoves) {
+  r_eval("N <- 3; W <- rbind(c(1, 0), c(0, 1), c(1, 1)); set.seed(5); A <- matrix(rnorm(9), 3);"
+         "S <- crossprod(A) + diag(3); p <- 1:3;"
+         "starts <- rbind(c(1,2,3), c(1,3,2), c(2,1,3), c(2,3,1), c(3,1,2), c(3,2,1));"
+         "aval <- apply(starts, 1, function(q) { Ci <- solve(t(W[q, ]) %*% S %*% W[q, ]);"
+         " Ci[1, 1] + Ci[2, 2] - 2 * Ci[1, 2] })");
+  const int optimal = INTEGER(r_eval("which.min(aval)"))[0] - 1;
+  const int saved = omp_get_max_threads();
+  struct Outcome {
+    std::vector<int> perm;
+    double crit;
+    std::vector<std::string> lines;  // "All moves are tabu" and the table size
+  };
+  auto search = [&](int start, int threads, int team, int maxit, std::string* console = nullptr) {
+    Fixture f("p <- starts[" + std::to_string(start + 1) + ", ]", 2);
+    std::fill(f.model.dup_code.begin(), f.model.dup_code.end(), -1);  // every pair may interchange
+    OPTIONS o = base_options();
+    o.search = "tabu";
+    o.search_threads = threads;
+    o.maxit = maxit;
+    o.random_start = 0;
+    o.tabuTime = 2;
+    o.tabuTimeTol = 0;
+    omp_set_num_threads(team);
+    const std::string out = run(f.model, o);
+    if (console) *console = out;
+    Outcome r{f.model.perm, f.model.crit_best, {}};
+    for (const std::string& l : lines(out))
+      if (l.rfind("All moves", 0) == 0 || l.rfind("Hash table", 0) == 0) r.lines.push_back(l);
+    return r;
+  };
+  for (int start = 0; start < 6; start++) {
+    for (int maxit = 1; maxit <= 6; maxit++) {
+      std::string console;
+      const Outcome single = search(start, 1, 1, maxit, &console);
+      if (start == optimal && maxit == 1) {
+        // The first loop published nothing: it ends at the initial criterion.
+        auto after = [&](const std::string& tag) {
+          const size_t at = console.find(tag);
+          return at == std::string::npos ? -1.0 : std::stod(console.substr(at + tag.size()));
+        };
+        EXPECT_EQ(after("Criterion after tabu loop 1 is "), after("Initial criterion = ")) << console;
+      }
+      for (int team : {1, 3}) {
+        const Outcome multi = search(start, 3, team, maxit);
+        const std::string what =
+            "start " + std::to_string(start) + " loops " + std::to_string(maxit) + " team " + std::to_string(team);
+        EXPECT_EQ(multi.perm, single.perm) << what;
+        EXPECT_NEAR(multi.crit, single.crit, 1e-12) << what;
+        EXPECT_EQ(multi.lines, single.lines) << what;
+      }
+    }
+  }
+  omp_set_num_threads(saved);
+}

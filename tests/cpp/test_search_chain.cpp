@@ -4,6 +4,7 @@
 #include "chain.h"
 #include "console.h"
 #include "embedded_r.h"
+#include "footprint.h"
 #include "interrupt.h"
 #include "memory.h"
 #include "model.h"
@@ -164,6 +165,49 @@ TEST(SearchMemory, ProductsAndChainCopiesAreCounted) {
   m.ensure_q(2);
   EXPECT_EQ(m.Y.nrow, 3);
   EXPECT_EQ(m.Q.ncol, 6);
+}
+
+// A multi-thread search asks for a further thread's memory when its team
+// forms: a team that cannot get it is smaller, says so when verbose is set,
+// and the search still returns its design with that design's inverse.
+TEST(SearchMemory, ATeamWithoutItsMemoryIsSmaller) {
+  Threads threads;
+  omp_set_num_threads(3);
+  const double per_thread = team_thread_bytes("evd", 3, 6, 0) + team_thread_reserve();
+  ASSERT_GT(per_thread, 128.0 * (1 << 20));  // a BLAS buffer and a stack at least
+  struct Case {
+    double limit;  // 0: the machine's own figures
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1.5 * per_thread, "Search team of 2 threads rather than 3: a further thread needs "},
+      {100e6, "Search team of 1 thread rather than 3: a further thread needs "},
+  };
+  for (const char* search : {"tabu", "random"})
+    for (const Case& c : cases) {
+      Fixture f(kSixPlots, 3);
+      OPTIONS o = search_options(search == std::string("tabu") ? 3 : 200);
+      o.search = search;
+      o.search_threads = 3;
+      o.verbose = 1;
+      set_memory_limit(c.limit);
+      console_capture_begin();
+      try {
+        f.model.optimise(o);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << search << " " << c.limit << ": " << e.what();
+      }
+      const std::string out = console_capture_end();
+      set_memory_limit(0);
+      const size_t at = out.find("Search team of");
+      if (c.line.empty())
+        EXPECT_EQ(at, std::string::npos) << out;
+      else
+        EXPECT_NE(out.find(c.line), std::string::npos) << search << " " << c.limit << "\n" << out;
+      EXPECT_LT(max_diff(f.model.Cinv, f.inverse_for(f.model.perm)), 1e-9) << search << " " << c.limit;
+      EXPECT_NEAR(f.model.criterion(o, f.model.Cinv), f.model.crit_best, 1e-12);
+    }
 }
 
 // A long tabu+rw search records about one design per accepted move; the map

@@ -365,12 +365,14 @@ test_that("user errors say what is missing or wrong and where; text that is a nu
   expect_identical(w2, cbind(1, complete$x * complete$z))
 })
 
-# Runs a random search over `n` units and `t` treatments in a child R whose
-# address space is limited to its size before the call plus `extra` bytes.
-# Returns the call's message ("" when it returned), its permutation and
-# criterion, and how far the resident memory rose above where it stood
+# Runs a search (random, 30 proposals, unless given) over `n` units and `t`
+# treatments in a child R whose address space is limited to its size before
+# the call plus `extra` bytes, on `threads` OpenMP threads (NA: the
+# runtime's default). Returns the
+# call's message ("" when it returned), its permutation, criterion and
+# console lines, and how far the resident memory rose above where it stood
 # before the call.
-run_capped <- function(extra, n, t) {
+run_capped <- function(extra, n, t, threads = NA, options = "") {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   code <- c(
@@ -384,21 +386,23 @@ run_capped <- function(extra, n, t) {
     "res <- structure(list(Field = list(list(size = n, initial = tg(1, 'V'), model = 'idv'),",
     "  list(facnam = 'Plot', model = 'idv', uniq = seq_len(n), levels = seq_len(n), initial = tg(1, 'V')))),",
     "  conditioning.factor = '')",
-    "opts <- trial_options(maxit = 30L)",
+    sprintf("opts <- trial_options(maxit = 30L%s)", options),
     "field <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
     "  grep(key, readLines('/proc/self/status'), value = TRUE))) * 1024",
     "invisible(gc())",
     sprintf("system(sprintf('prlimit --pid %%d --as=%%.0f', Sys.getpid(), field('^VmSize') + %.0f))", extra),
     "rss <- field('^VmRSS')",
     "r <- NULL",
-    "msg <- tryCatch({ utils::capture.output(r <- .Call('zk_data', d, list(), res, list(), opts,",
+    "console <- character(0)",
+    "msg <- tryCatch({ console <- utils::capture.output(r <- .Call('zk_data', d, list(), res, list(), opts,",
     "  PACKAGE = 'zelk')); '' }, error = function(e) conditionMessage(e))",
     "rise <- field('^VmHWM') - rss",
-    sprintf("saveRDS(list(msg = msg, perm = r$permutation, criterion = r$criterion, rise = rise), %s)",
+    sprintf("saveRDS(list(msg = msg, perm = r$permutation, criterion = r$criterion, rise = rise, console = console), %s)",
             deparse(out)))
   writeLines(code, script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
+  env <- c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)),
+           if (!is.na(threads)) sprintf("OMP_NUM_THREADS=%d", threads))
   log <- suppressWarnings(system2(rscript, script, env = env, stdout = TRUE, stderr = TRUE))
   if (!file.exists(out)) stop("the child R failed:\n", paste(log, collapse = "\n"))
   readRDS(out)
@@ -421,7 +425,7 @@ test_that("under an address-space limit a search ends: refused before its arrays
   # Refused up front: the message lists the parts, and the call took none of
   # its arrays (S alone is 32 MB).
   refused <- run_capped(60e6, n, t)
-  expect_match(refused$msg, paste0("^The design search over 2000 units with 500 effects \\(S 0.032 GB, .*Y and Q ",
+  expect_match(refused$msg, paste0("^The design search over 2000 units with 500 effects \\(S 0.0336 GB, .*Y and Q ",
                                    ".*the search's copies .*the null-move rebuilds .*the BLAS's buffers .*\\) needs ",
                                    "[0-9.]+ GB of memory; the process can get [0-9.]+ GB\n$"))
   expect_lt(refused$rise, 16e6)
@@ -433,4 +437,24 @@ test_that("under an address-space limit a search ends: refused before its arrays
     expect_identical(got$msg, "", label = format(extra))
     expect_equal(got$criterion, dense_avalue(got$perm), tolerance = 1e-8, label = format(extra))
   }
+})
+
+test_that("a multi-thread search whose team cannot get its memory runs on fewer threads, and says so", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(!nzchar(Sys.which("prlimit")))
+  n <- 1000L
+  t <- 200L
+  # Three tabu loops over 499500 pairs each: work for a team of 4. Up front
+  # the call asks for what one thread holds; a further thread needs a BLAS
+  # buffer of 128 MB beside its copies, more than the 60 MB left over here.
+  tabu <- ", search = 'tabu', search.threads = 4L, maxit = 3L, verbose = 1L"
+  refused <- run_capped(20e6, n, t, threads = 4L, options = tabu)
+  expect_match(refused$msg, "^The design search over 1000 units with 200 effects \\(.*\\) needs [0-9.]+ GB ")
+  expect_no_match(refused$msg, "on [0-9]+ threads")
+  need <- as.numeric(sub(".* needs ([0-9.]+) GB .*", "\\1", refused$msg)) * 1e9
+  got <- run_capped(need + 60e6, n, t, threads = 4L, options = tabu)
+  expect_identical(got$msg, "")
+  expect_true(any(grepl("^Search team of [1-3] threads? rather than 4: a further thread needs [0-9.]+ GB of memory$",
+                        got$console)), label = paste(got$console, collapse = "\n"))
+  expect_length(got$perm, n)
 })
