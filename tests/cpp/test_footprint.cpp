@@ -91,9 +91,9 @@ TEST(Footprint, RefusalNamesItsParts) {
   set_memory_limit(4e9);
   EXPECT_EQ(error_of([&] { require_call_memory(shape, options_for("random", 8)); }),
             "The design search over 20000 units with 2000 effects (S 3.2 GB, the legal-interchange table 0.801 GB, C "
-            "and its inverse 0.0671 GB, the decomposition 0.0986 GB, the rebuild after the search 0.0336 GB, Y and Q "
-            "0.642 GB, the search's copies 0.675 GB, the null-move rebuilds 0.132 GB, the BLAS's buffers 0.134 GB, "
-            "the threads' stacks 0.0294 GB) needs 5.68 GB of memory; the process can get 4 GB\n");
+            "and its inverse 0.0671 GB, the decomposition 0.166 GB, the rebuild after the search 0.0336 GB, Y and Q "
+            "0.642 GB, the search's copies 0.675 GB, the null-move rebuilds 0.199 GB, the BLAS's buffers 0.134 GB, "
+            "the threads' stacks 0.0294 GB) needs 5.75 GB of memory; the process can get 4 GB\n");
   shape.units = 12;
   shape.effects = 4;
   EXPECT_EQ(error_of([&] { require_call_memory(shape, options_for("random", 8)); }), "");

@@ -177,8 +177,8 @@ TEST_F(MemoryTest, WholeCallsStopBeforeTheirLargeMatrices) {
        "The design search over 12 units with 18000 effects (C and its inverse 5.18 GB, the decomposition 13 GB, "
        "the BLAS's buffers 0.134 GB) needs 18.3 GB of memory; the process can get 4 GB\n"},
       {"the Moore-Penrose inverse's scratch", "mem_data(12, 3000L)", "mem_residual(12L)", 0.2e9,
-       "The design search over 12 units with 3000 effects (C and its inverse 0.147 GB, the decomposition 0.218 GB, "
-       "the BLAS's buffers 0.134 GB) needs 0.501 GB of memory; the process can get 0.2 GB\n"},
+       "The design search over 12 units with 3000 effects (C and its inverse 0.147 GB, the decomposition 0.365 GB, "
+       "the BLAS's buffers 0.134 GB) needs 0.648 GB of memory; the process can get 0.2 GB\n"},
   };
   // One thread: no team's stacks among the parts.
   const int threads = omp_get_max_threads();
