@@ -23,6 +23,7 @@
 #include "rread.h"
 #include "sexp.h"
 #include "zkOptions.h"
+#include "zkwarning.h"
 #include "zk_work.h"
 
 #include <Rinternals.h>
@@ -197,6 +198,7 @@ bool OneCall::running_ = false;
 extern "C" SEXP zk_data(SEXP r_data, SEXP known, SEXP r_residual, SEXP r_initial, SEXP r_options) {
   return zk_boundary([&]() -> SEXP {
     OneCall only;
+    zk_clear_warnings();
     InterruptScope polling;
     return run(r_data, known, r_residual, r_initial, r_options);
   });

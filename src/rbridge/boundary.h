@@ -7,6 +7,7 @@
 #include "interrupt.h"
 #include "rguard.h"
 #include "zkerror.h"
+#include "zkwarning.h"
 
 #include <Rinternals.h>
 
@@ -50,6 +51,12 @@ SEXP zk_boundary(F&& body) {
     return R_NilValue;
   }
   if (failed) Rf_error("%s", msg);
+  // The call's warnings come last, from a plain buffer with the result
+  // protected: R's warning allocates, and under options(warn = 2) it is an
+  // error that jumps from here, past nothing that needs destroying.
+  PROTECT(result);
+  while (zk_pop_warning(msg, sizeof msg)) Rf_warning("%s", msg);
+  UNPROTECT(1);
   return result;
 }
 

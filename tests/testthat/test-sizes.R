@@ -89,8 +89,9 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     svd26754 = quote(call_quiet(data = effects_data(26754), options = trial_options(maxit = 0L, MPmethod = "svd"))),
     # An option given as a deferred vector of 2^31 texts.
     criterion = quote(call_quiet(options = trial_options(maxit = 0L, criterion = as.character(seq_len(2^31))))),
-    # One-value texts given as deferred vectors of 2^31 texts: only their
-    # first is read, without R making the whole vector (16 GB).
+    # Texts given as deferred vectors of 2^31 texts, read without R making
+    # the whole vector (16 GB): a one-value text is refused by its length, a
+    # factor's FacNam (an at() factor's level names) has its first read.
     fun = quote(call_quiet(data = with_trt("Fun", as.character(seq_len(2^31))))),
     facnam = quote(call_quiet(data = with_trt("FacNam", as.character(seq_len(2^31))))),
     residual_model = quote(call_quiet(residual = with_section(list(size = 12L, initial = tg(1, "V"),
@@ -216,10 +217,9 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     svd26754 = paste0("^The Moore-Penrose inverse \\(svd\\) of order 26754 needs a LAPACK workspace of 2863293342 ",
                       "elements; LAPACK's 32-bit sizes reach 2147483647 \\(order 23169 at most\\)\n$"),
     criterion = "^Option \"criterion\" has 2147483648 values; it takes one\n$",
-    fun = paste0("^Formula permuteL, term Trt: factor Trt has function 1, which is not known; the functions of a ",
-                 "factor are ar1, .*, xpr\n$"),
+    fun = "^Component \"Fun\" of Vars\\$Trt has 2147483648 values; it takes one\n$",
     facnam = "^$",
-    residual_model = "^Residual section Field: Variance model 1 is not known; the known models are id, .*, own\n$",
+    residual_model = "^Residual section Field header: component \"model\" has 2147483648 values; it takes one\n$",
     at6500 = "^at\\(\\) factor Site names level s1 twice\n$",
     at20000 = paste0("^The design search over 12 units with 20000 effects \\(C and its inverse 6.4 GB, the ",
                      "decomposition 9.6 GB, the BLAS's buffers 0.134 GB\\) needs 16.1 GB of memory; the process can get ",
