@@ -50,12 +50,18 @@ SEXP zk_boundary(F&& body) {
     // it when they are allowed again; this call has no result.
     return R_NilValue;
   }
-  if (failed) Rf_error("%s", msg);
-  // The call's warnings come last, from a plain buffer with the result
-  // protected: R's warning allocates, and under options(warn = 2) it is an
-  // error that jumps from here, past nothing that needs destroying.
+  // The call's warnings come next, from a plain buffer: R's warning
+  // allocates, and under options(warn = 2) it is an error that jumps from
+  // here, past nothing that needs destroying. A failed call issues them
+  // before its error, which they may explain (a term left unsearched can
+  // make the design disconnected).
+  char note[8192];
+  if (failed) {
+    while (zk_pop_warning(note, sizeof note)) Rf_warning("%s", note);
+    Rf_error("%s", msg);
+  }
   PROTECT(result);
-  while (zk_pop_warning(msg, sizeof msg)) Rf_warning("%s", msg);
+  while (zk_pop_warning(note, sizeof note)) Rf_warning("%s", note);
   UNPROTECT(1);
   return result;
 }

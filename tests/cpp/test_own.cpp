@@ -232,8 +232,6 @@ TEST_F(Own, FailuresEndTheCallWithTheirMessage) {
     zk_inv_big <- function(order) structure(diag(2), INVERSE = 1e10)
     zk_inv_two <- function(order) structure(diag(2), INVERSE = c(1L, 0L))
     zk_compact_int <- function(order) structure(seq_len(31623^2), dim = c(31623L, 31623L))
-    zk_compact_real <- function(order) structure(as.numeric(seq_len(31623^2)), dim = c(31623L, 31623L))
-    zk_compact_packed <- function(order) as.numeric(seq_len(44720 * 44721 / 2))
   )");
   const char* const not_number = "Attribute INVERSE of the result of function %s is not a number\n";
   struct Case {
@@ -267,15 +265,11 @@ TEST_F(Own, FailuresEndTheCallWithTheirMessage) {
                                          "takes one (1: the result is V, another number: it is V^-1)\n");
   EXPECT_EQ(error_of("zk_inv_two", 2), "Attribute INVERSE of the result of function zk_inv_two has 2 values; it "
                                        "takes one (1: the result is V, another number: it is V^-1)\n");
-  // The order comes from the dimensions, before any value is read: a
-  // compact matrix of order 31623 (4 GB of integers, 8 GB as reals) is
-  // refused without being made.
+  // The order comes from the dimensions, before the type or any value is
+  // read (a compact real one, which would be made whole, is tried under a
+  // memory limit in test-sizes.R).
   EXPECT_EQ(error_of("zk_compact_int", 4), "Function zk_compact_int returned a matrix of order 31623 for a structure "
                                            "of order 4\n");
-  EXPECT_EQ(error_of("zk_compact_real", 4), "Function zk_compact_real returned a matrix of order 31623 for a "
-                                            "structure of order 4\n");
-  EXPECT_EQ(error_of("zk_compact_packed", 4), "Function zk_compact_packed returned a matrix of order 44720 for a "
-                                              "structure of order 4\n");
 }
 
 TEST_F(Own, FailedCallsLeaveRsProtectionStackBalanced) {
