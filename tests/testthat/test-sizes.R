@@ -121,7 +121,7 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
                               initial = list(Row = list(variance = list(model = "idv", size = 1L,
                                 initial = tg(1, as.character(seq_len(2^31)))))))),
     # A section size given as a compact vector of 2^31 values, and an own()
-    # function returning a compact 31623 x 31623 matrix (8 GB made whole):
+    # function returning a compact 46341 x 46341 matrix (17 GB made whole):
     # each refused by its length or dimensions.
     section_long = quote(call_quiet(residual = with_section(list(size = seq_len(2^31), initial = tg(1, "V"),
                                                                  model = "idv")))),
@@ -157,7 +157,9 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
       attr(d, "model.terms")$mixed <- mixed
       d
     }
-    zk_own_big <- function(order) deferred_square(31623)
+    # A compact real vector needs more than 2^31 - 1 values; structure()
+    # keeps it compact where a byte-compiled dim<- would make it whole.
+    zk_own_big <- function(order) structure(seq_len(46341 * 46341), dim = c(46341L, 46341L))
     units_data <- function(n) {
       d <- data.frame(..resolve = rep(1L, n), Trt = rep_len(1:4, n), Plot = seq_len(n))
       attributes(d)[c("keep", "rkeep")] <- list(1L, 1L)
@@ -260,7 +262,7 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     # One code per initial value: the codes' count is read, not the codes.
     tgamma = "^Structure Row, outer model: The Tgamma attribute has 2147483648 codes for 1 initial values\n$",
     section_long = "^Residual section Field header: component \"size\" has 2147483648 values; it takes one\n$",
-    own_compact = paste0("^Structure G1: own\\(zk_own_big\\): Function zk_own_big returned a matrix of order 31623 ",
+    own_compact = paste0("^Structure G1: own\\(zk_own_big\\): Function zk_own_big returned a matrix of order 46341 ",
                          "for a structure of order 4\n$"),
     env_formula = "^Component \"fixed\" of the data's \"model.terms\" attribute is not a list\n$")
   for (name in names(want)) expect_match(got$results[[name]]$msg, want[[name]], label = name)
