@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cmath>
+#include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -78,13 +80,15 @@ const char* const kKnownOptions[] = {"maxit",   "random.start", "time",         
                                      "tabuStop", "tabuTime",    "tabuTimeTol",   "tol",            "MPmethod",
                                      "BATCH",   "search.threads", "update4",     "design",         "localSearch"};
 
-// The list's names, each a known option; names are read one at a time.
+// The list's names: each present, a known option, and given once. Names are
+// read one at a time.
 void check_names(SEXP list) {
   const R_xlen_t n = r_length(list);
   if (n == 0) return;
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP || r_length(names) != n)
     zk_stop("The options list has no names; every option is given by name, as in list(maxit = 1000L, ...)\n");
+  std::unordered_set<std::string> seen;
   for (R_xlen_t i = 0; i < n; i++) {
     const RText name = r_string_elt(names, i);
     bool known = false;
@@ -93,6 +97,9 @@ void check_names(SEXP list) {
       zk_stop("Option %lld of the options list has no name; every option is given by name\n",
               static_cast<long long>(i + 1));
     if (!known) zk_warning("Option \"%s\" is not an option of the engine and is ignored", name.text.c_str());
+    // Only the first of two is read: the other would be ignored unseen.
+    if (known && !seen.insert(name.text).second)
+      zk_stop("Option \"%s\" is given twice; give it once\n", name.text.c_str());
   }
 }
 

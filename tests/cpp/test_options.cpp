@@ -136,6 +136,7 @@ TEST(Options, BadComponentsNameThemselves) {
        "The options list has no names; every option is given by name, as in list(maxit = 1000L, ...)\n"},
       {"names(o)[3] <- ''", "Option 3 of the options list has no name; every option is given by name\n"},
       {"names(o)[3] <- NA", "Option 3 of the options list has no name; every option is given by name\n"},
+      {"o <- c(o, list(maxit = 5))", "Option \"maxit\" is given twice; give it once\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(options_list(c.extra)), c.message) << c.extra;
 }

@@ -104,6 +104,8 @@ test_that("refusals and warnings name what they are about, with and without opti
          error = "Option \"tabuTime\" is -3; it must be 0 or more (the tabu tenure, in loops)\n"),
     list(args = list(options = c(trial_options(maxit = 0L), seed = 42L)),
          warning = "Option \"seed\" is not an option of the engine and is ignored"),
+    list(args = list(options = c(trial_options(maxit = 0L), P = 0.9)),
+         error = "Option \"P\" is given twice; give it once\n"),
     list(args = list(options = unname(trial_options(maxit = 0L))),
          error = "The options list has no names; every option is given by name, as in list(maxit = 1000L, ...)\n"),
     # A factor's model is its function in the formula.
