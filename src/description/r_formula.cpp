@@ -502,6 +502,10 @@ void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, 
     random_vars = soft_elem(Rf_getAttrib(formula_object, Rf_install("random")), "Vars");
     if (initial_values != R_NilValue && TYPEOF(initial_values) != VECSXP)
       zk_stop("The initial values of the variance parameters are not a list\n");
+    // They are found by the structures' names.
+    if (initial_values != R_NilValue && !searchable(initial_values))
+      zk_stop("The initial values of the variance parameters are a list without names; each element is named by "
+              "its structure's term label\n");
   }
 
   Reader reader(vars, random_vars, random ? initial_values : R_NilValue, data, random, name);

@@ -4,7 +4,7 @@
 #include "zkwarning.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,20 +24,23 @@ std::string factor_model(const Struc_grp& g) {
   return std::string();
 }
 
+// The data columns the search moves, each with the name of the data column
+// read (the factor's base name).
+using Moved = std::map<int, std::string>;
+
 void warn_formula(const Formula& f, const char* which, const std::vector<std::string>& searched_names,
-                  const std::set<int>& moved, const std::vector<std::string>& moved_names) {
+                  const Moved& moved) {
   for (const Struc_grp* g : f.struc_grps) {
     // A structure named as a searched one is that term's (random) part.
     if (has(searched_names, g->name)) continue;
     for (const Term* t : g->terms) {
       for (const Factor* fac : t->factors) {
-        if (fac->constructor == "at" || fac->col_in_data < 0 || !moved.count(fac->col_in_data)) continue;
-        const auto k = std::distance(moved.begin(), moved.find(fac->col_in_data));
+        const auto m = fac->constructor == "at" ? moved.end() : moved.find(fac->col_in_data);
+        if (m == moved.end()) continue;
         zk_warning("Term %s of the %s formula involves %s, which the search moves, but is not searched itself: its "
                    "effects stay on the plots while %s moves, so the criterion is not that of the model written. "
                    "Give %s in permuteR as well, under the same name, so that it moves with the allocation",
-                   t->name.c_str(), which, moved_names[static_cast<size_t>(k)].c_str(),
-                   moved_names[static_cast<size_t>(k)].c_str(), t->name.c_str());
+                   t->name.c_str(), which, m->second.c_str(), m->second.c_str(), t->name.c_str());
         break;
       }
     }
@@ -64,19 +67,12 @@ void warn_unsearched_terms(const Formula& fixed, const Formula& mixed, const For
                            const Formula& permuteR) {
   std::vector<std::string> searched_names = permuteL.struc_names();
   for (const std::string& s : permuteR.struc_names()) searched_names.push_back(s);
-  // Each moved column with the name of a factor that reads it (in order of
-  // the columns, as the set keeps them).
-  std::set<int> moved;
-  std::vector<std::pair<int, std::string>> named;
+  Moved moved;
   for (const Formula* f : {&permuteL, &permuteR})
     for (const Struc_grp* g : f->struc_grps)
       for (const Term* t : g->terms)
         for (const Factor* fac : t->factors)
-          if (fac->constructor != "at" && fac->col_in_data >= 0 && moved.insert(fac->col_in_data).second)
-            named.emplace_back(fac->col_in_data, fac->base_name);
-  std::sort(named.begin(), named.end());
-  std::vector<std::string> moved_names;
-  for (const auto& n : named) moved_names.push_back(n.second);
-  warn_formula(fixed, "fixed", searched_names, moved, moved_names);
-  warn_formula(mixed, "mixed", searched_names, moved, moved_names);
+          if (fac->constructor != "at" && fac->col_in_data >= 0) moved.emplace(fac->col_in_data, fac->base_name);
+  warn_formula(fixed, "fixed", searched_names, moved);
+  warn_formula(mixed, "mixed", searched_names, moved);
 }

@@ -108,6 +108,10 @@ test_that("refusals and warnings name what they are about, with and without opti
          error = "Option \"P\" is given twice; give it once\n"),
     list(args = list(options = unname(trial_options(maxit = 0L))),
          error = "The options list has no names; every option is given by name, as in list(maxit = 1000L, ...)\n"),
+    list(args = list(data = with_terms(mixed = random_formula(list(Row = trial_vars("id", "Row", 1:3)))),
+                     initial = list(g_of(0.5))),
+         error = paste("The initial values of the variance parameters are a list without names; each element is",
+                       "named by its structure's term label\n")),
     # A factor's model is its function in the formula.
     list(args = list(data = with_terms(mixed = random_formula(list(Row = trial_vars("id", "Row", 1:3)))),
                      initial = list(Row = g_of(0.5, Row = list(initial = tg(c(1, 2, 3), rep("V", 3)),
