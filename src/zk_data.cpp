@@ -24,6 +24,7 @@
 #include "rread.h"
 #include "sexp.h"
 #include "zkOptions.h"
+#include "zkwarning.h"
 #include "zk_work.h"
 
 #include <Rinternals.h>
@@ -199,6 +200,7 @@ extern "C" SEXP zk_data(SEXP r_data, SEXP known, SEXP r_residual, SEXP r_initial
   return zk_boundary([&]() -> SEXP {
     OneCall only;
     CallThreads threads;
+    zk_clear_warnings();
     InterruptScope polling;
     return run(r_data, known, r_residual, r_initial, r_options);
   });

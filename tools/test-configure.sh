@@ -4,7 +4,8 @@
 # library that links but that the loader cannot find stops configure, naming
 # the remedies; each remedy lets it pass; a library whose test program
 # fails is refused; flag text with characters special
-# to sed or to the shell reaches src/Makevars as given; an interrupted
+# to sed or to the shell reaches src/Makevars as given; a command
+# substitution in the flags is never run and is refused; an interrupted
 # configure stops; a compiler whose programs cannot run here is taken for a
 # cross-compiler and the libraries are only linked.
 # Prints "configure tests: N passed, M failed"; exits non-zero on a failure.
@@ -187,6 +188,33 @@ words() {
 }
 expect "make's shell reads the folder as one word" words
 verdict "flags holding | & and a backslash"
+
+# Command substitutions in the flags are never run: neither while configure
+# reads them nor later by make's shell, since configure refuses them.
+# Variables, globs and quoted blanks stay text too.
+subst_case() {  # variable value
+  rm -f "$pkg/marker" "$pkg/src/marker"
+  configure_with "$1=$2"
+  expect "configure fails" failed_run
+  expect "no command ran" not test -e "$pkg/marker"
+  expect "no command ran in src" not test -e "$pkg/src/marker"
+  expect "names $1" says "configure: $1 holds a command substitution"
+  expect "writes no src/Makevars" not makevars_written
+  verdict "$1 holding $2"
+}
+subst_case ZELK_MUMPS_LIBS '-ldmumps_seq $(touch marker)'
+subst_case ZELK_LAPACKE_LIBS '-llapacke `touch marker`'
+subst_case ZELK_BLAS_CFLAGS '-DX="`touch marker`"'
+subst_case ZELK_MUMPS_CFLAGS "-I/usr/include/mumps_seq '\$(touch marker)'"
+# Read as words, the flags of a library are tried as given: a folder named
+# with a dollar sign, a glob and blanks is one word, and nothing is expanded.
+glob="$work/a \$HOME *"
+mkdir -p "$glob"
+cp "$lib/libzklapacke.so" "$glob/libzkglob.so"
+configure_with ZELK_LAPACKE_LIBS="-L'$glob' -Wl,-rpath,'$glob' -lzkglob" HOME=/nonexistent
+expect "configure succeeds" succeeded
+expect "PKG_LIBS holds the flags as given" makevars_line PKG_LIBS "-L'$glob' -Wl,-rpath,'$glob' -lzkglob"
+verdict "flags holding a dollar sign, a glob and blanks in quotes"
 
 # An interrupt stops configure at once: it removes its temporary folder and
 # goes no further.

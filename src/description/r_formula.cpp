@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -68,6 +69,11 @@ std::string first_string(SEXP x, const char* key, const std::string& who) {
   SEXP c = component(x, key, who);
   if (TYPEOF(c) != STRSXP || XLENGTH(c) == 0)
     zk_stop("Component \"%s\" of %s is not a character value\n", key, where(who).c_str());
+  // An at() factor's "FacNam" names its levels; every other text is one
+  // value, of which a longer vector would have its first read alone.
+  if (std::strcmp(key, "FacNam") != 0 && r_length(c) > 1)
+    zk_stop("Component \"%s\" of %s has %lld values; it takes one\n", key, where(who).c_str(),
+            static_cast<long long>(r_length(c)));
   if (first_is_na_string(c)) zk_stop("Component \"%s\" of %s is NA\n", key, where(who).c_str());
   return first_of(c);
 }
@@ -114,6 +120,12 @@ void read_at(SEXP x, const std::string& who, AtLevels& at) {
   at.x = x;
 }
 
+// Levels are numbered from 1: a code below that selects no record of any
+// data, and the term would be empty without a word.
+void require_level_code(int code, const std::string& factor) {
+  if (code < 1) zk_stop("at() factor %s selects level %d; its levels are numbered from 1\n", factor.c_str(), code);
+}
+
 // The level code that an at() factor's level `name` selects: "Lvls" at the
 // position of the first "FacNam" entry equal to name; -1 when there is none.
 int at_level(SEXP x, const std::string& name, const std::string& who, AtLevels& at) {
@@ -131,6 +143,7 @@ int at_level(SEXP x, const std::string& name, const std::string& who, AtLevels& 
   if (p >= at.codes.size())
     zk_stop("%s has %d codes for %d levels\n", what.c_str(), static_cast<int>(at.codes.size()),
             static_cast<int>(at.levels));
+  require_level_code(at.codes[p], who);
   return at.codes[p];
 }
 
@@ -429,6 +442,10 @@ std::vector<std::string> expandAt(SEXP& vars, std::string label, std::string& at
     if (x == R_NilValue || first_string(x, "Fun", pieces[k]) != "at") continue;
     at_name = pieces[k];
     const std::vector<std::string> levels = all_strings(component(x, "FacNam", at_name), "FacNam", at_name);
+    // Without a level the label would make no term at all.
+    if (levels.empty())
+      zk_stop("at() factor %s has no levels: its \"FacNam\" is empty; give one name per level selected\n",
+              at_name.c_str());
     if (levels.size() == 1) return {label};
     // Two terms of one label would stand for the same level.
     std::unordered_set<std::string> seen;
@@ -440,9 +457,11 @@ std::vector<std::string> expandAt(SEXP& vars, std::string label, std::string& at
     const std::vector<int> codes =
         ints_of(component(x, "Lvls", at_name), "Component \"Lvls\" of " + where(at_name), levels.size());
     std::unordered_set<int> selected;
-    for (const int code : codes)
+    for (const int code : codes) {
+      require_level_code(code, at_name);
       if (!selected.insert(code).second)
         zk_stop("at() factor %s selects level %d twice\n", at_name.c_str(), code);
+    }
     std::vector<std::string> labels;
     for (const std::string& level : levels) {
       pieces[k] = level;
@@ -483,6 +502,10 @@ void make_formula(Formula& formula, SEXP& formula_object, SEXP& initial_values, 
     random_vars = soft_elem(Rf_getAttrib(formula_object, Rf_install("random")), "Vars");
     if (initial_values != R_NilValue && TYPEOF(initial_values) != VECSXP)
       zk_stop("The initial values of the variance parameters are not a list\n");
+    // They are found by the structures' names.
+    if (initial_values != R_NilValue && !searchable(initial_values))
+      zk_stop("The initial values of the variance parameters are a list without names; each element is named by "
+              "its structure's term label\n");
   }
 
   Reader reader(vars, random_vars, random ? initial_values : R_NilValue, data, random, name);

@@ -7,6 +7,7 @@
 #include "sexp.h"
 #include "zkerror.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -23,11 +24,23 @@ SEXP required(SEXP list, const char* key, const std::string& what) {
   return c;
 }
 
-// The first string of a character component; a keyword or a name cannot be NA.
+// One value: of a longer vector only the first would be read, the rest passed
+// over without a word. The length is read before any element.
+void require_one(SEXP c, const char* key, const std::string& what) {
+  // A component's "FacNam" may name more than the structure it is looked up
+  // under, which is its first.
+  if (std::strcmp(key, "FacNam") == 0) return;
+  const R_xlen_t n = r_length(c);
+  if (n > 1)
+    zk_stop("Component \"%s\" of %s has %lld values; it takes one\n", key, what.c_str(), static_cast<long long>(n));
+}
+
+// The one string of a character component; a keyword or a name cannot be NA.
 std::string first_string(SEXP list, const char* key, const std::string& what) {
   SEXP c = required(list, key, what);
   if (TYPEOF(c) != STRSXP || r_length(c) == 0)
     zk_stop("Component \"%s\" of %s is not a character value\n", key, what.c_str());
+  require_one(c, key, what);
   const RText e = r_string_elt(c, 0);
   if (e.na) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
   return e.text;
@@ -40,6 +53,7 @@ int first_int(SEXP list, const char* key, const std::string& what) {
   const int t = TYPEOF(c);
   if ((t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) || r_length(c) == 0)
     zk_stop("Component \"%s\" of %s is not a number\n", key, what.c_str());
+  require_one(c, key, what);
   const int v = r_integer(c, 0, zk_format("Component \"%s\" of %s", key, what.c_str()));
   if (v == NA_INTEGER) zk_stop("Component \"%s\" of %s is NA\n", key, what.c_str());
   return v;
@@ -119,6 +133,22 @@ SEXP gp_element(SEXP gp, const std::string& name) {
   return e;
 }
 
+// A component's variance model is its function in the formula (a factor's
+// "Fun", a str() component's "Fun"); a "model" in its initial values has no
+// say. One that differs would be ignored while the user took it for the
+// model fitted, so it is refused; one that agrees is taken.
+void require_formula_model(SEXP e, const std::string& model, const std::string& who) {
+  if (e == R_NilValue) return;
+  SEXP m = elem(e, "model");
+  if (m == R_NilValue) return;
+  const std::string given = first_string(e, "model", "the initial values of " + who);
+  if (given != model)
+    zk_stop("%s: its initial values give the variance model %s, but the formula gives it %s; a factor's model is "
+            "set by its function in the formula (its \"Fun\"), and only the outer model by the initial values' "
+            "\"variance\" list\n",
+            who.c_str(), given.c_str(), model.c_str());
+}
+
 }  // namespace
 
 void get_init(SEXP values, STR_INFO& info, const std::string& who) {
@@ -133,7 +163,9 @@ void get_init(SEXP values, STR_INFO& info, const std::string& who) {
   if (codes == R_NilValue) zk_stop("No Tgamma attribute\n");
   if (TYPEOF(codes) != STRSXP) zk_stop("%sThe Tgamma attribute is not a character vector\n", at.c_str());
   const R_xlen_t n = r_int_length(values, at + "The initial values");
-  if (r_length(codes) < n)
+  // One code per value: a value without one, or a code without a value,
+  // leaves unsaid which parameter each value is.
+  if (r_length(codes) != n)
     zk_stop("%sThe Tgamma attribute has %lld codes for %lld initial values\n", at.c_str(),
             static_cast<long long>(r_length(codes)), static_cast<long long>(n));
 
@@ -142,10 +174,17 @@ void get_init(SEXP values, STR_INFO& info, const std::string& who) {
     for (size_t i = 0; i < vals.size(); i++) vals[i] = REAL_ELT(values, static_cast<R_xlen_t>(i));
     return R_NilValue;
   });
-  // A code per value, read one at a time: codes beyond the values are not
-  // read, and a compact vector of them is never made whole.
+  // A code per value, read one at a time: a compact vector of them is never
+  // made whole.
   std::vector<std::string> types(vals.size());
-  for (size_t i = 0; i < types.size(); i++) types[i] = r_string_elt(codes, static_cast<R_xlen_t>(i)).text;
+  for (size_t i = 0; i < types.size(); i++) {
+    types[i] = r_string_elt(codes, static_cast<R_xlen_t>(i)).text;
+    // A value of another code is no parameter of any model: it would be
+    // dropped, and the model told it was never given.
+    if (types[i] != "R" && types[i] != "V")
+      zk_stop("%sInitial value %zu has the Tgamma code \"%s\"; the codes are R (a correlation) and V (a variance)\n",
+              at.c_str(), i + 1, types[i].c_str());
+  }
   info.param = std::move(vals);
   info.param_type = std::move(types);
 }
@@ -182,6 +221,7 @@ void new_single_vmod(SEXP& /*vars*/, SEXP& gp, std::vector<Term*>& terms, std::v
     if (is_known_model(f.model)) look_up(f.name, info.size, f.model, known, seen, term.name);
 
     SEXP e = gp_element(gp, f.name);
+    require_formula_model(e, f.model, zk_format("Structure %s, factor %s", term.name.c_str(), f.name.c_str()));
     SEXP init = e == R_NilValue ? R_NilValue : elem(e, "initial");
     if (init == R_NilValue) zk_printf("Initial values list component not found for %s\n", f.name.c_str());
     get_init(init, info, zk_format("Structure %s, factor %s", term.name.c_str(), f.name.c_str()));
@@ -210,6 +250,7 @@ void new_str_vmod(SEXP& call, SEXP& gp, std::vector<STR_INFO>& infos, known_stru
     if (is_known_model(info.model)) look_up(name, info.size, info.model, known, seen, "str()");
 
     SEXP ge = gp_element(gp, name);
+    require_formula_model(ge, info.model, "str() group, component " + name);
     get_init(ge == R_NilValue ? R_NilValue : elem(ge, "initial"), info, "str() group, component " + name);
 
     SEXP argv = elem(e, "Argv");

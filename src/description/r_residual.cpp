@@ -30,9 +30,17 @@ SEXP required(SEXP list, const char* key, const std::string& what) {
 
 RText string_elt(SEXP s, R_xlen_t i) { return r_string_elt(s, i); }
 
-// The first string of c; a keyword or a name cannot be NA.
+// One value: of a longer vector only the first would be read, the rest passed
+// over without a word. The length is read before any element.
+void require_one(SEXP c, const std::string& what) {
+  const R_xlen_t n = r_length(c);
+  if (n > 1) zk_stop("%s has %lld values; it takes one\n", what.c_str(), static_cast<long long>(n));
+}
+
+// The one string of c; a keyword or a name cannot be NA.
 std::string first_string(SEXP c, const std::string& what) {
   if (TYPEOF(c) != STRSXP || XLENGTH(c) == 0) zk_stop("%s is not a character value\n", what.c_str());
+  require_one(c, what);
   const RText e = string_elt(c, 0);
   if (e.na) zk_stop("%s is NA\n", what.c_str());
   return e.text;
@@ -42,12 +50,13 @@ std::string component_string(SEXP list, const char* key, const std::string& what
   return first_string(required(list, key, what), zk_format("%s: component \"%s\"", what.c_str(), key));
 }
 
-// The first element coerced to integer; a size cannot be NA.
+// The one element coerced to integer; a size cannot be NA.
 int component_int(SEXP list, const char* key, const std::string& what) {
   SEXP c = required(list, key, what);
   const int t = TYPEOF(c);
   if ((t != LGLSXP && t != INTSXP && t != REALSXP && t != STRSXP) || XLENGTH(c) == 0)
     zk_stop("%s: component \"%s\" is not a number\n", what.c_str(), key);
+  require_one(c, zk_format("%s: component \"%s\"", what.c_str(), key));
   const int v = r_integer(c, 0, zk_format("%s: component \"%s\"", what.c_str(), key));
   if (v == NA_INTEGER) zk_stop("%s: component \"%s\" is NA\n", what.c_str(), key);
   return v;

@@ -7,6 +7,7 @@
 #include "interrupt.h"
 #include "rguard.h"
 #include "zkerror.h"
+#include "zkwarning.h"
 
 #include <Rinternals.h>
 
@@ -49,7 +50,19 @@ SEXP zk_boundary(F&& body) {
     // it when they are allowed again; this call has no result.
     return R_NilValue;
   }
-  if (failed) Rf_error("%s", msg);
+  // The call's warnings come next, from a plain buffer: R's warning
+  // allocates, and under options(warn = 2) it is an error that jumps from
+  // here, past nothing that needs destroying. A failed call issues them
+  // before its error, which they may explain (a term left unsearched can
+  // make the design disconnected).
+  char note[8192];
+  if (failed) {
+    while (zk_pop_warning(note, sizeof note)) Rf_warning("%s", note);
+    Rf_error("%s", msg);
+  }
+  PROTECT(result);
+  while (zk_pop_warning(note, sizeof note)) Rf_warning("%s", note);
+  UNPROTECT(1);
   return result;
 }
 

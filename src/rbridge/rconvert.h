@@ -50,6 +50,11 @@ constexpr double kSymmetryTol = 1e-8;
 // refused as not symmetric. An object that is none of these, nor a data
 // frame, is a packed vector.
 enum class RForm { triplet, square, packed, none };
+// The forms a converter reads, for a refusal of an object in none of them
+// (a data frame).
+#define ZK_READABLE_FORMS \
+  "a numeric matrix (as.matrix() of the frame), a triplet table (a numeric matrix of 3 columns) or a packed lower " \
+  "triangle (a numeric vector)"
 RForm matrix_form(SEXP x);
 
 // Why a 3 x 3 matrix was read in form, for a message that refuses what was

@@ -9,9 +9,14 @@ SEXP elem(SEXP list, std::string name) {
   if (TYPEOF(list) != VECSXP) zk_stop("elem: not a list (looking for %s)\n", name.c_str());
   R_xlen_t n = XLENGTH(list);
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (n > 0 && (names == R_NilValue || XLENGTH(names) == 0)) zk_stop("elem: list has 0 names\n");
+  // Said by what was looked for: the caller's own message, where it has one,
+  // names the list; this one at least tells which component was wanted.
+  if (n > 0 && (names == R_NilValue || XLENGTH(names) == 0))
+    zk_stop("A list without names was searched for its component \"%s\"; its components must be named\n",
+            name.c_str());
   if (n > 0 && (TYPEOF(names) != STRSXP || XLENGTH(names) < n))
-    zk_stop("elem: list has malformed names\n");
+    zk_stop("A list whose names are not one text per component was searched for its component \"%s\"\n",
+            name.c_str());
   // Deferred (ALTREP) names make their strings on access, which allocates.
   const char* wanted = name.c_str();
   R_xlen_t found = -1;

@@ -5,6 +5,7 @@
 #include "helpers.h"
 #include "interrupt.h"
 #include "parallel.h"
+#include "searched_terms.h"
 #include "zkerror.h"
 
 
@@ -61,6 +62,9 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
   // The equation count and the vm flag come from permuteL's first structure
   // group: without one there is nothing to search.
   if (permuteL.struc_grps.empty()) zk_stop("The permuteL formula has no terms\n");
+  require_random_in_mixed(permuteL, mixed, "permuteL");
+  require_random_in_mixed(permuteR, mixed, "permuteR");
+  warn_unsearched_terms(fixed, mixed, permuteL, permuteR);
 
   // Everything the call will hold at once is counted from sizes before the
   // first of it is allocated: a request refused on its total takes nothing.

@@ -163,7 +163,8 @@ void with_reading(SEXP m, RForm form, F&& body) {
 // is read, whether or not a model comes to use the structure.
 RForm form_of(SEXP m, const std::string& name, int inverse) {
   const RForm form = matrix_form(m);
-  if (form == RForm::none) zk_stop("G-inverse object not triplet, matrix or vector\n");
+  if (form == RForm::none)
+    zk_stop("Known structure %s is a data frame; give it as " ZK_READABLE_FORMS "\n", name.c_str());
   with_reading(m, form, [&] {
     if (form == RForm::triplet && inverse == 0)
       zk_stop("Known structure %s: a triplet table must hold the inverse (\"inverse\" 1), not the matrix itself\n",

@@ -2,10 +2,12 @@
 
 #include "rconvert.h"
 #include "rguard.h"
+#include "rread.h"
 #include "variance_range.h"
 #include "zkerror.h"
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 
@@ -60,6 +62,12 @@ int inverse_flag(SEXP res, const std::string& fname) {
   SEXP a = r_guard([res] { return Rf_getAttrib(res, Rf_install("INVERSE")); });
   if (a == R_NilValue) return 1;
   const int type = TYPEOF(a);
+  // One flag: of several, which one was meant is anybody's guess.
+  const R_xlen_t len = r_length(a);
+  if (len != 1)
+    zk_stop("Attribute INVERSE of the result of function %s has %lld values; it takes one (1: the result is V, "
+            "another number: it is V^-1)\n",
+            fname.c_str(), static_cast<long long>(len));
   int v = NA_INTEGER;
   if ((type == LGLSXP || type == INTSXP || type == REALSXP) && XLENGTH(a) > 0) {
     r_guard([&v, a, type]() -> SEXP {
@@ -95,6 +103,27 @@ void require_variance_diagonal(const Mtx<double>& m) {
   }
 }
 
+// The order the result stands for, from its dimensions (a matrix), its length
+// (a packed vector) or its last row number (a triplet table), compared with
+// the structure's before anything reads its values: a compact (ALTREP)
+// matrix of another order would be made whole, gigabytes, only to be
+// refused.
+void require_order(SEXP res, RForm form, int order, const std::string& fname) {
+  int64_t got = -1;
+  SEXP dim = Rf_getAttrib(res, R_DimSymbol);
+  if (form == RForm::square && TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2) {
+    r_guard([&got, dim]() -> SEXP {
+      got = INTEGER_ELT(dim, 0);
+      return R_NilValue;
+    });
+  } else {
+    got = shape_order(res, form);
+  }
+  if (got >= 0 && got != order)
+    zk_stop("Function %s returned a matrix of order %lld for a structure of order %d\n", fname.c_str(),
+            static_cast<long long>(got), order);
+}
+
 }  // namespace
 
 SEXP foo(SEXP fun, SEXP arg) {
@@ -118,6 +147,8 @@ Mtx<double>* zkown(int order, std::string& fname, int& inverse) {
 
   // Read as it is, so that its diagonal is checked before an inversion.
   const RForm form = matrix_form(res);
+  if (form == RForm::none) zk_stop("its result is a data frame; return " ZK_READABLE_FORMS "\n");
+  require_order(res, form, order, fname);
   std::unique_ptr<Mtx<double>> m;
   std::unique_ptr<Dsym<double>> d;
   switch (form) {
@@ -131,7 +162,7 @@ Mtx<double>* zkown(int order, std::string& fname, int& inverse) {
       m.reset(tri2sparse<Ssym<double>>(res));
       break;
     case RForm::none:
-      zk_stop("G-inverse object not triplet, matrix or vector\n");
+      break;
   }
   if (d) {
     require_variance_diagonal(*d);

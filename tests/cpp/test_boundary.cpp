@@ -2,6 +2,7 @@
 #include "embedded_r.h"
 #include "rguard.h"
 #include "zkerror.h"
+#include "zkwarning.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,40 @@ SEXP succeeds(void*) {
     return Rf_ScalarInteger(7);
   });
 }
+SEXP warns_and_succeeds(void*) {
+  return zk_boundary([]() -> SEXP {
+    Tracked t;
+    zk_warning("Option \"%s\" is not an option of the engine and is ignored", "seed");
+    return Rf_ScalarInteger(7);
+  });
+}
+
+SEXP warns_and_fails(void*) {
+  return zk_boundary([]() -> SEXP {
+    Tracked t;
+    zk_warning("Term %s is not searched", "Site:Entry");
+    zk_stop("Disconnected design of order %d\n", 3);
+  });
+}
 }  // namespace
+
+// Warnings collected during the call reach R after the call's objects are
+// gone; under options(warn = 2) the first is the call's error, the session
+// goes on, and nothing is left for the next call.
+TEST(Boundary, WarningsAfterCleanupAlsoAsErrors) {
+  r_eval("options(warn = 2)");
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(r_error_of(warns_and_succeeds, nullptr),
+              "(converted from warning) Option \"seed\" is not an option of the engine and is ignored");
+    EXPECT_EQ(live_objects, 0);
+    EXPECT_EQ(r_error_of(warns_and_fails, nullptr), "(converted from warning) Term Site:Entry is not searched");
+    EXPECT_EQ(live_objects, 0);
+  }
+  r_eval("options(warn = 0)");
+  zk_clear_warnings();
+  EXPECT_EQ(r_error_of(succeeds, nullptr), "");
+  EXPECT_TRUE(zk_take_warnings().empty());
+}
 
 TEST(Boundary, EngineErrorReachesRWithExactTextAfterCleanup) {
   for (int i = 0; i < 50; i++) {  // repeated failures must leak nothing (leak checker build)

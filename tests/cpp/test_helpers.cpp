@@ -99,7 +99,7 @@ TEST(ListAccess, Errors) {
     const char* message;
   };
   const Case cases[] = {
-      {"list(1, 2)", "elem: list has 0 names\n"},
+      {"list(1, 2)", "A list without names was searched for its component \"a\"; its components must be named\n"},
       {"c(a = 1)", "elem: not a list (looking for a)\n"},
   };
   for (const auto& c : cases) {

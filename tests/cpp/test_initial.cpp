@@ -149,9 +149,8 @@ TEST_F(InitialTest, GetInitReadsValuesWithTheirCodes) {
       {"tg(c(NaN, 1), c('R', 'V'))", {nan, 1}, {"R", "V"}},
       {"tg(c(0.5, 2, 3), c('R', 'V', 'V'))", {0.5, 2, 3}, {"R", "V", "V"}},
       {"tg(c(0.25, NA), c('R', 'V'))", {0.25, NA_REAL}, {"R", "V"}},  // a later NA is a value
-      {"tg(c(1.5, 4), c('V', 'R', 'R'))", {1.5, 4}, {"V", "R"}},
       // codes made on access (a deferred conversion)
-      {"tg(c(7, 8), as.character(1:2))", {7, 8}, {"1", "2"}},
+      {"tg(c(7, 8), as.character(c('V', 'R')))", {7, 8}, {"V", "R"}},
   };
   for (const Case& c : cases) {
     STR_INFO s = stale();
@@ -174,6 +173,14 @@ TEST_F(InitialTest, GetInitRefusesMalformedValues) {
       {"tg(c(1, 2), 1:2)", "The Tgamma attribute is not a character vector\n"},
       {"tg(c(1, 2, 3), c('V', 'R'))", "The Tgamma attribute has 2 codes for 3 initial values\n"},
       {"tg(c(1, 2), character(0))", "The Tgamma attribute has 0 codes for 2 initial values\n"},
+      // One code per value, each R or V: a value of another code would be
+      // dropped and the model told that it was never given.
+      {"tg(c(1.5, 4), c('V', 'R', 'R'))", "The Tgamma attribute has 3 codes for 2 initial values\n"},
+      {"tg(1, as.character(seq_len(2^31)))", "The Tgamma attribute has 2147483648 codes for 1 initial values\n"},
+      {"tg(c(7, 8), as.character(1:2))",
+       "Initial value 1 has the Tgamma code \"1\"; the codes are R (a correlation) and V (a variance)\n"},
+      {"tg(c(7, 8), c('V', 'v'))",
+       "Initial value 2 has the Tgamma code \"v\"; the codes are R (a correlation) and V (a variance)\n"},
       {"tg(1:2, c('V', 'R'))", "Initial values must be real numbers, not of type integer\n"},
       {"tg(c('1', '2'), c('V', 'R'))", "Initial values must be real numbers, not of type character\n"},
       {"tg(list(1, 2), c('V', 'R'))", "Initial values must be real numbers, not of type list\n"},

@@ -343,7 +343,8 @@ TEST_F(KnownTest, MalformedInputIsRefusedWithAMessage) {
   };
   const Case cases[] = {
       {"list(obj = list(ok = G, df = data.frame(a = 1:3)), info = list(A = info1('ok'), B = info1('df')))",
-       "G-inverse object not triplet, matrix or vector\n"},
+       "Known structure df is a data frame; give it as a numeric matrix (as.matrix() of the frame), a triplet table "
+       "(a numeric matrix of 3 columns) or a packed lower triangle (a numeric vector)\n"},
       {"1", "Known structures: not a list\n"},
       {"list(obj = 1:3, info = list())", "Known structures: \"obj\" is not a list\n"},
       {"list(obj = list(ok = G), info = 'A')", "Known structures: \"info\" is not a list\n"},

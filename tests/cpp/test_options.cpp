@@ -2,6 +2,7 @@
 #include "embedded_r.h"
 #include "zkOptions.h"
 #include "zkerror.h"
+#include "zkwarning.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -68,7 +69,6 @@ TEST(Options, ThreadCountRules) {
       {"o$search.threads <- 0", max, "SEARCH_THREADS " + std::to_string(max) + "\n"},
       {"o$search.threads <- 100000", max, ""},
       {"o$search.threads <- 1", 1, ""},
-      {"o$search.threads <- -2", -2, ""},
       {"o$verbose <- 1; o$search.threads <- 0", max,
        "openMP active, " + std::to_string(max) + " cores.\nSEARCH_THREADS " + std::to_string(max) + "\n"},
   };
@@ -132,7 +132,11 @@ TEST(Options, BadComponentsNameThemselves) {
       {"o$maxit <- c(1L, 2L)", "Option \"maxit\" has 2 values; it takes one\n"},
       {"o$criterion <- as.character(seq_len(2^31))", "Option \"criterion\" has 2147483648 values; it takes one\n"},
       {"o <- 1:3", "The options must be a list\n"},
-      {"names(o) <- NULL", "elem: list has 0 names\n"},
+      {"names(o) <- NULL",
+       "The options list has no names; every option is given by name, as in list(maxit = 1000L, ...)\n"},
+      {"names(o)[3] <- ''", "Option 3 of the options list has no name; every option is given by name\n"},
+      {"names(o)[3] <- NA", "Option 3 of the options list has no name; every option is given by name\n"},
+      {"o <- c(o, list(maxit = 5))", "Option \"maxit\" is given twice; give it once\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(options_list(c.extra)), c.message) << c.extra;
 }
@@ -196,4 +200,58 @@ TEST(Options, Banner) {
             "  tabuStop: 3\n"
             "  BATCH: 2\n"
             "  using 1 search threads.\n");
+}
+
+// Each option's range is what its value can mean; a value outside it is
+// refused naming the option and the range. maxit takes any value (0 or less
+// runs no search), design any (1 adds w1 and w2, another value does not),
+// and so does update4, which selects nothing.
+TEST(Options, ValuesOutsideTheirMeaningAreRefused) {
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"o$P <- 1.5", "Option \"P\" is 1.5; it must lie between 0 and 1 (the probability of accepting a worse "
+                     "interchange)\n"},
+      {"o$P <- -0.01", "Option \"P\" is -0.01; it must lie between 0 and 1 (the probability of accepting a worse "
+                       "interchange)\n"},
+      {"o$tabuTime <- -3", "Option \"tabuTime\" is -3; it must be 0 or more (the tabu tenure, in loops)\n"},
+      {"o$tabuStop <- -1", "Option \"tabuStop\" is -1; it must be 0 or more (a count of loops)\n"},
+      {"o$random.start <- -5", "Option \"random.start\" is -5; it must be 0 or more (iterations of the random "
+                               "phase)\n"},
+      {"o$time <- -1", "Option \"time\" is -1; it must be 0 or more (iterations of the timing run; 0 for none)\n"},
+      {"o$localSearch <- -2", "Option \"localSearch\" is -2; it must be 0 or more (random interchanges per "
+                              "tabu+rw loop)\n"},
+      {"o$search.threads <- -2", "Option \"search.threads\" is -2; it must be 0 or more (0 for every thread, 1 "
+                                 "for one, more for the multi-thread searches)\n"},
+      {"o$verbose <- -1", "Option \"verbose\" is -1; it must be 0 or more (0 for quiet, more for progress lines)\n"},
+      {"o$trace <- -1", "Option \"trace\" is -1; it must be 0 or more (a level of tracing; 0 for none)\n"},
+      {"o$BATCH <- -1", "Option \"BATCH\" is -1; it must be 0 or more (a count)\n"},
+      {"o$debug <- -1", "Option \"debug\" is -1; it must be 0 or more (0 for none, more for progress lines, 1 to 3 "
+                        "for print-outs)\n"},
+      {"o$tabuIntensity <- -1", "Option \"tabuIntensity\" is -1; it must be a finite number of 0 or more (an "
+                                "intensity)\n"},
+      {"o$tabuIntensity <- Inf", "Option \"tabuIntensity\" is inf; it must be a finite number of 0 or more (an "
+                                 "intensity)\n"},
+      {"o$tabuTimeTol <- -0.1", "Option \"tabuTimeTol\" must lie between 0 and 1\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(options_list(c.extra)), c.message) << c.extra;
+  // The edges of each range are taken.
+  for (const char* ok : {"o$maxit <- -5", "o$maxit <- 0", "o$P <- 0", "o$P <- 1", "o$tabuTime <- 0",
+                         "o$debug <- 3", "o$design <- 0", "o$design <- -1", "o$update4 <- -7", "o$search <- 'anything'",
+                         "o$localSearch <- 0", "o$tabuIntensity <- 0"})
+    EXPECT_EQ(error_of(options_list(ok)), "") << ok;
+}
+
+// A component the engine does not read is told, once per name, as a warning
+// the boundary issues after the call; the known ones give none.
+TEST(Options, UnknownOptionsWarn) {
+  zk_clear_warnings();
+  EXPECT_EQ(error_of(options_list("o$tabuTimeTol <- 0.1")), "");
+  EXPECT_TRUE(zk_take_warnings().empty());
+  EXPECT_EQ(error_of(options_list("o$seed <- 42; o$Maxit <- 3")), "");
+  EXPECT_EQ(zk_take_warnings(),
+            (std::vector<std::string>{"Option \"seed\" is not an option of the engine and is ignored",
+                                      "Option \"Maxit\" is not an option of the engine and is ignored"}));
 }

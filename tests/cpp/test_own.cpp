@@ -230,6 +230,8 @@ TEST_F(Own, FailuresEndTheCallWithTheirMessage) {
     zk_inv_empty <- function(order) structure(diag(2), INVERSE = integer(0))
     zk_inv_list <- function(order) structure(diag(2), INVERSE = list(1))
     zk_inv_big <- function(order) structure(diag(2), INVERSE = 1e10)
+    zk_inv_two <- function(order) structure(diag(2), INVERSE = c(1L, 0L))
+    zk_compact_int <- function(order) structure(seq_len(31623^2), dim = c(31623L, 31623L))
   )");
   const char* const not_number = "Attribute INVERSE of the result of function %s is not a number\n";
   struct Case {
@@ -241,7 +243,7 @@ TEST_F(Own, FailuresEndTheCallWithTheirMessage) {
       {"zk_nonexistent_fn", 2, "No definition for function zk_nonexistent_fn.\n"},
       {"", 2, "No definition for function .\n"},
       {"zk_not_fun", 2, "No definition for function zk_not_fun.\n"},
-      {"zk_df", 2, "G-inverse object not triplet, matrix or vector\n"},
+      {"zk_df", 2, "its result is a data frame; return a numeric matrix (as.matrix() of the frame), a triplet table (a numeric matrix of 3 columns) or a packed lower triangle (a numeric vector)\n"},
       {"zk_null", 2, "vec2dense: packed vector is of type NULL, not real\n"},
       {"zk_na", 2, "vec2dense: packed vector is of type logical, not real\n"},
       {"zk_na_real", 1, "vec2dense: value 1 is not a finite number\n"},
@@ -256,8 +258,18 @@ TEST_F(Own, FailuresEndTheCallWithTheirMessage) {
       {"zk_order_tab", 4, "Function zk_order_tab returned a matrix of order 3 for a structure of order 4\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.fname, c.order), c.message) << c.fname;
-  for (const char* f : {"zk_inv_text", "zk_inv_na", "zk_inv_nan", "zk_inv_empty", "zk_inv_list", "zk_inv_big"})
+  for (const char* f : {"zk_inv_text", "zk_inv_na", "zk_inv_nan", "zk_inv_list", "zk_inv_big"})
     EXPECT_EQ(error_of(f, 2), zk_format(not_number, f)) << f;
+  // One flag: none, or several of which one would be read.
+  EXPECT_EQ(error_of("zk_inv_empty", 2), "Attribute INVERSE of the result of function zk_inv_empty has 0 values; it "
+                                         "takes one (1: the result is V, another number: it is V^-1)\n");
+  EXPECT_EQ(error_of("zk_inv_two", 2), "Attribute INVERSE of the result of function zk_inv_two has 2 values; it "
+                                       "takes one (1: the result is V, another number: it is V^-1)\n");
+  // The order comes from the dimensions, before the type or any value is
+  // read (a compact real one, which would be made whole, is tried under a
+  // memory limit in test-sizes.R).
+  EXPECT_EQ(error_of("zk_compact_int", 4), "Function zk_compact_int returned a matrix of order 31623 for a structure "
+                                           "of order 4\n");
 }
 
 TEST_F(Own, FailedCallsLeaveRsProtectionStackBalanced) {
@@ -309,7 +321,7 @@ TEST_F(Own, RErrorInsideTheFunctionReachesRAfterCleanup) {
   EXPECT_TRUE(j.saw_rjump);
   // An engine failure after the call is an engine error, not a jump.
   Jump d{"zk_df"};
-  EXPECT_EQ(r_error_of(own_under_boundary, &d), "G-inverse object not triplet, matrix or vector\n");
+  EXPECT_EQ(r_error_of(own_under_boundary, &d), "its result is a data frame; return a numeric matrix (as.matrix() of the frame), a triplet table (a numeric matrix of 3 columns) or a packed lower triangle (a numeric vector)\n");
   EXPECT_FALSE(d.saw_rjump);
 }
 

@@ -274,7 +274,6 @@ TEST_F(ReadFormulaTest, ExpandAtCases) {
       {"X:Y", {"u:Y", "w:Y"}, "X"},
       {"Y:A:X", {"p:A:X", "q:A:X"}, "Y"},
       {"u1:B", {"u1:B"}, "u1"},  // one level: the label as it is
-      {"X0:B", {}, "X0"},        // no level: no term
       {"xpr(~ x:A)", {"xpr(~ x:A)"}, ""},
       // a piece naming no element is left for the factor reader
       {"Q:X", {"Q:u", "Q:w"}, "X"},
@@ -287,10 +286,18 @@ TEST_F(ReadFormulaTest, ExpandAtCases) {
 }
 
 TEST_F(ReadFormulaTest, SingleAndEmptyAtFactors) {
-  // a level-less label still takes its sequence number
-  Read r = read_formula("fo(vars_fixed, c('X0:B', 'u1:B', 'A'), 1L)");
+  // A label whose at() factor has no level would make no term, without a
+  // word: it is refused, naming the factor.
+  EXPECT_EQ(read_formula("fo(vars_fixed, c('X0:B', 'u1:B', 'A'), 1L)").error,
+            "at() factor X0 has no levels: its \"FacNam\" is empty; give one name per level selected\n");
+  // Levels are numbered from 1: level 0 selects no record.
+  EXPECT_EQ(read_formula("fo(local({v <- vars_fixed; v$u1$Lvls <- 0L; v}), c('u1:B', 'A'), 1L)").error,
+            "at() factor u1 selects level 0; its levels are numbered from 1\n");
+  EXPECT_EQ(read_formula("fo(local({v <- vars_fixed; v$X$Lvls <- c(2L, 0L); v}), 'X:B', 1L)").error,
+            "at() factor X selects level 0; its levels are numbered from 1\n");
+  Read r = read_formula("fo(vars_fixed, c('u1:B', 'A'), 1L)");
   ASSERT_EQ(r.error, "");
-  ASSERT_EQ(shape(*r.f), (Shape{{"(Intercept)@0"}, {"u1:B@2"}, {"A@3"}}));
+  ASSERT_EQ(shape(*r.f), (Shape{{"(Intercept)@0"}, {"u1:B@1"}, {"A@2"}}));
   expect_factor(*r.f->struc_grps[1]->terms[0]->factors[0],
                 {"u1", "u1", "Trt", "at", "at", "u1", {}, 0, 2, distinct("Trt"), col("Trt")});
 }

@@ -13,7 +13,10 @@ scale_models <- list(
   },
   "known structures (vm on rows, vrk on treatments)" = function(c) {
     d <- scale_data()
-    attr(d, "model.terms")$mixed <- random_formula(list(Row = trial_vars("vm", "Row", 1:3)))
+    # Trt is a random searched term: in permuteL and, with its structure,
+    # in mixed under the same name.
+    attr(d, "model.terms")$mixed <- random_formula(list(Row = trial_vars("vm", "Row", 1:3),
+                                                        Trt = trial_vars("vrk", "Trt", 1:4)))
     attr(d, "model.terms")$permuteL <- random_formula(list(Trt = trial_vars("vrk", "Trt", 1:4)))
     list(data = d, residual = idv_residual(c),
          initial = list(Row = g_param(0.5 * c),

@@ -89,8 +89,9 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     svd26754 = quote(call_quiet(data = effects_data(26754), options = trial_options(maxit = 0L, MPmethod = "svd"))),
     # An option given as a deferred vector of 2^31 texts.
     criterion = quote(call_quiet(options = trial_options(maxit = 0L, criterion = as.character(seq_len(2^31))))),
-    # One-value texts given as deferred vectors of 2^31 texts: only their
-    # first is read, without R making the whole vector (16 GB).
+    # Texts given as deferred vectors of 2^31 texts, read without R making
+    # the whole vector (16 GB): a one-value text is refused by its length, a
+    # factor's FacNam (an at() factor's level names) has its first read.
     fun = quote(call_quiet(data = with_trt("Fun", as.character(seq_len(2^31))))),
     facnam = quote(call_quiet(data = with_trt("FacNam", as.character(seq_len(2^31))))),
     residual_model = quote(call_quiet(residual = with_section(list(size = 12L, initial = tg(1, "V"),
@@ -119,6 +120,13 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     tgamma = quote(call_quiet(data = mixed_rows("id"),
                               initial = list(Row = list(variance = list(model = "idv", size = 1L,
                                 initial = tg(1, as.character(seq_len(2^31)))))))),
+    # A section size given as a compact vector of 2^31 values, and an own()
+    # function returning a compact 46341 x 46341 matrix (17 GB made whole):
+    # each refused by its length or dimensions.
+    section_long = quote(call_quiet(residual = with_section(list(size = seq_len(2^31), initial = tg(1, "V"),
+                                                                 model = "idv")))),
+    own_compact = quote(call_quiet(data = own_data("zk_own_big"), residual = idv_residual(1),
+                                   initial = list(G1 = g_param(1)))),
     # A formula component that is an environment is no empty formula.
     env_formula = quote(call_quiet(data = with_component("fixed", new.env()))))
   helpers <- quote({
@@ -137,6 +145,21 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     known_rows <- function(G, tolvane, inverse)
       list(obj = list(G = G), info = list(Row = info_for("G", tolvane = tolvane, inverse = inverse)))
     deferred_square <- function(n) { x <- as.numeric(seq_len(n * n)); dim(x) <- c(n, n); x }
+    # A str() group over the columns whose one component is own(fname).
+    own_data <- function(fname) {
+      d <- trial_data()
+      colv <- trial_vars("id", "Col", 1:4)
+      colv$FacNam <- "G1"
+      mixed <- list(Vars = list(G1 = colv),
+                    Terms.obj = structure(1, term.labels = "G1", intercept = 0L, str.group = "G1"))
+      attr(mixed, "random") <- list(Vars = list(list(Call = list(
+        list(FacNam = "G1", Fun = "own", Lvls = 1:4, Argv = fname)))))
+      attr(d, "model.terms")$mixed <- mixed
+      d
+    }
+    # A compact real vector needs more than 2^31 - 1 values; structure()
+    # keeps it compact where a byte-compiled dim<- would make it whole.
+    zk_own_big <- function(order) structure(seq_len(46341 * 46341), dim = c(46341L, 46341L))
     units_data <- function(n) {
       d <- data.frame(..resolve = rep(1L, n), Trt = rep_len(1:4, n), Plot = seq_len(n))
       attributes(d)[c("keep", "rkeep")] <- list(1L, 1L)
@@ -216,10 +239,9 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     svd26754 = paste0("^The Moore-Penrose inverse \\(svd\\) of order 26754 needs a LAPACK workspace of 2863293342 ",
                       "elements; LAPACK's 32-bit sizes reach 2147483647 \\(order 23169 at most\\)\n$"),
     criterion = "^Option \"criterion\" has 2147483648 values; it takes one\n$",
-    fun = paste0("^Formula permuteL, term Trt: factor Trt has function 1, which is not known; the functions of a ",
-                 "factor are ar1, .*, xpr\n$"),
+    fun = "^Component \"Fun\" of Vars\\$Trt has 2147483648 values; it takes one\n$",
     facnam = "^$",
-    residual_model = "^Residual section Field: Variance model 1 is not known; the known models are id, .*, own\n$",
+    residual_model = "^Residual section Field header: component \"model\" has 2147483648 values; it takes one\n$",
     at6500 = "^at\\(\\) factor Site names level s1 twice\n$",
     at20000 = paste0("^The design search over 12 units with 20000 effects \\(C and its inverse 6.4 GB, the ",
                      "decomposition 16 GB, the BLAS's buffers 0.134 GB\\) needs 22.5 GB of memory; the process can get ",
@@ -237,8 +259,11 @@ test_that("requests whose sizes would take gigabytes are refused quickly, before
     term_labels = "^The \"term.labels\" attribute of Terms.obj has 2147483648 elements, too many\n$",
     argv = "^Component \"Argv\" of Vars\\$Trt has 2147483648 elements, too many\n$",
     str_group_long = "^The \"str.group\" attribute of Terms.obj has 2147483648 elements for 1 term labels\n$",
-    # One code per initial value is read: the first, "1", is no variance.
-    tgamma = "^Structure Row: idv: size 1 needs at least 1 variance parameters, 0 given\n$",
+    # One code per initial value: the codes' count is read, not the codes.
+    tgamma = "^Structure Row, outer model: The Tgamma attribute has 2147483648 codes for 1 initial values\n$",
+    section_long = "^Residual section Field header: component \"size\" has 2147483648 values; it takes one\n$",
+    own_compact = paste0("^Structure G1: own\\(zk_own_big\\): Function zk_own_big returned a matrix of order 46341 ",
+                         "for a structure of order 4\n$"),
     env_formula = "^Component \"fixed\" of the data's \"model.terms\" attribute is not a list\n$")
   for (name in names(want)) expect_match(got$results[[name]]$msg, want[[name]], label = name)
   # What a refusal must not do is take the memory it refuses: every one of
