@@ -8,7 +8,6 @@
 #include "searched_terms.h"
 #include "zkerror.h"
 
-
 #include <algorithm>
 #include <cstdint>
 
