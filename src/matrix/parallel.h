@@ -121,11 +121,15 @@ public:
   // other processes hold cores; the cut lies between the first two.
   // The first regions of a process pay for creating the threads, so the
   // fastest of a few decides; a machine with free cores answers after one or
-  // two once the threads exist. The probe's regions are as wide as the
+  // two once the threads exist. On contended cores every region waits for
+  // descheduled threads, so the probe stops as soon as it has spent kSettled
+  // on two or more slow regions. The probe's regions are as wide as the
   // ceiling, the team whose meeting is in question.
   static bool cores_contended() {
     constexpr double kSlowRegion = 5e-5;  // seconds
+    constexpr double kSettled = 2e-3;     // seconds
     const int team = ThreadScope::ceiling();
+    const double begin = omp_get_wtime();
     for (int r = 0; r < 6; r++) {
       const double start = omp_get_wtime();
 #pragma omp parallel num_threads(team)
@@ -133,7 +137,9 @@ public:
         volatile int here = omp_get_thread_num();  // a region with no body is left out by the compiler
         (void)here;
       }
-      if (omp_get_wtime() - start < kSlowRegion) return false;
+      const double end = omp_get_wtime();
+      if (end - start < kSlowRegion) return false;
+      if (r >= 1 && end - begin > kSettled) return true;
     }
     return true;
   }

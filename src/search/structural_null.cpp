@@ -245,8 +245,11 @@ std::vector<double> StructuralTest::in_span_f(const std::vector<int>& alloc) con
     for (int i = 0; i < n_; i++) {
       const int row = alloc[i];
       const double* q = qt_.data() + i * lr;
-      for (int e = rows_.rowptr[row]; e < rows_.rowptr[row + 1]; e++)
-        cblas_daxpy(rf_, rows_.vals[e], q, 1, Y.data() + pos_[rows_.colind[e]] * lr, 1);
+      for (int e = rows_.rowptr[row]; e < rows_.rowptr[row + 1]; e++) {
+        double* y = Y.data() + pos_[rows_.colind[e]] * lr;
+        const double v = rows_.vals[e];
+        for (int l = 0; l < rf_; l++) y[l] += v * q[l];
+      }
     }
     cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, u, rf_, -1.0, Y.data(), rf_, 1.0, G.data(), u);
 
