@@ -64,7 +64,7 @@ void require_random_in_mixed(const Formula& searched, const Formula& mixed, cons
 }
 
 void warn_unsearched_terms(const Formula& fixed, const Formula& mixed, const Formula& permuteL,
-                           const Formula& permuteR) {
+                           const Formula& permuteR, const Formula& swap) {
   std::vector<std::string> searched_names = permuteL.struc_names();
   for (const std::string& s : permuteR.struc_names()) searched_names.push_back(s);
   Moved moved;
@@ -73,6 +73,11 @@ void warn_unsearched_terms(const Formula& fixed, const Formula& mixed, const For
       for (const Term* t : g->terms)
         for (const Factor* fac : t->factors)
           if (fac->constructor != "at" && fac->col_in_data >= 0) moved.emplace(fac->col_in_data, fac->base_name);
+  // Two units exchange their allocations only when they agree on every swap
+  // factor: those columns never change under the search.
+  for (const Struc_grp* g : swap.struc_grps)
+    for (const Term* t : g->terms)
+      for (const Factor* fac : t->factors) moved.erase(fac->col_in_data);
   warn_formula(fixed, "fixed", searched_names, moved);
   warn_formula(mixed, "mixed", searched_names, moved);
 }

@@ -17,8 +17,9 @@ void require_random_in_mixed(const Formula& searched, const Formula& mixed, cons
 // A fixed or mixed term that reads a factor the search moves but is not
 // searched itself stays on the plots while that factor moves: the criterion
 // is then not that of the model written. Warns, naming the term and
-// permuteR, where such a term moves with the allocation.
+// permuteR, where such a term moves with the allocation. A factor of the
+// swap formula never moves: units exchange only when they agree on it.
 void warn_unsearched_terms(const Formula& fixed, const Formula& mixed, const Formula& permuteL,
-                           const Formula& permuteR);
+                           const Formula& permuteR, const Formula& swap);
 
 #endif

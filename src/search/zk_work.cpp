@@ -63,7 +63,7 @@ void zk_work(Formula& fixed, Formula& mixed, Formula& permuteL, Formula& permute
   if (permuteL.struc_grps.empty()) zk_stop("The permuteL formula has no terms\n");
   require_random_in_mixed(permuteL, mixed, "permuteL");
   require_random_in_mixed(permuteR, mixed, "permuteR");
-  warn_unsearched_terms(fixed, mixed, permuteL, permuteR);
+  warn_unsearched_terms(fixed, mixed, permuteL, permuteR, swap);
 
   // Everything the call will hold at once is counted from sizes before the
   // first of it is allocated: a request refused on its total takes nothing.

@@ -191,6 +191,18 @@ test_that("the remedies the messages name are taken without a word", {
                                                             Trt = list(initial = NA_real_)))))
   expect_identical(got, list(error = "", warnings = character(0)))
 
+  # A fixed Row term beside Row:Trt moving with the allocation: Row itself
+  # moves, unless the swap formula keeps every interchange within a row.
+  row_fixed <- trial_formula(list(Row = trial_vars("id", "Row", 1:3)), "Row", intercept = 1L)
+  d <- with_terms(fixed = row_fixed, mixed = row_trt_mixed(), permuteR = trial_formula(row_trt, "Row:Trt"))
+  initial <- list(`Row:Trt` = g_of(0.5, Row = list(initial = NA_real_), Trt = list(initial = NA_real_)))
+  got <- heard(ask(data = d, initial = initial))
+  expect_length(got$warnings, 1)
+  expect_match(got$warnings, "^Term Row of the fixed formula involves Row, which the search moves")
+  attr(d, "model.terms")$swap <- trial_formula(list(Row = trial_vars("id", "Row", 1:3)), "Row")
+  got <- heard(ask(data = d, initial = initial))
+  expect_identical(got, list(error = "", warnings = character(0)))
+
   # Known options, maxit below 0 and any search text run as before.
   got <- heard(ask(options = trial_options(maxit = -4L, search = "no such search", P = 0, tabuTime = 0L)))
   expect_identical(got, list(error = "", warnings = character(0)))
