@@ -51,7 +51,7 @@ void project_off(std::vector<double>& x, const std::vector<double>& null, int d)
   for (int k = 0; k < d; k++) {
     const double* z = null.data() + static_cast<size_t>(k) * p;
     const double c = cblas_ddot(p, z, 1, x.data(), 1);
-    cblas_daxpy(p, -c, z, 1, x.data(), 1);
+    for (int i = 0; i < p; i++) x[i] -= c * z[i];
   }
 }
 
@@ -74,12 +74,13 @@ double largest_eigenvalue(const Dense<double>& A, const std::vector<double>& nul
   double last = 0.0;
   for (int it = 0; it < 100; it++) {
     project_off(x, null, d);
-    const double nx = cblas_dnrm2(p, x.data(), 1);
+    const double nx = std::sqrt(cblas_ddot(p, x.data(), 1, x.data(), 1));
     if (!(nx > 0.0)) break;
     cblas_dscal(p, 1.0 / nx, x.data(), 1);
-    cblas_dsymv(CblasColMajor, CblasLower, p, 1.0, A.data.data(), p, x.data(), 1, 0.0, y.data(), 1);
+    // A is held whole (both triangles).
+    cblas_dgemv(CblasColMajor, CblasNoTrans, p, p, 1.0, A.data.data(), p, x.data(), 1, 0.0, y.data(), 1);
     project_off(y, null, d);
-    const double ny = cblas_dnrm2(p, y.data(), 1);
+    const double ny = std::sqrt(cblas_ddot(p, y.data(), 1, y.data(), 1));
     top = std::max(top, ny);
     if (it > 3 && std::fabs(ny - last) <= 1e-3 * ny) break;
     last = ny;
