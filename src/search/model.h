@@ -43,6 +43,12 @@ struct RankDecision {
   double largest = 0.0;
   double smallest = 0.0;
   double top = 0.0;
+  // How many times the information of the rest (C apart from its
+  // structural and K-alone directions, on a unit diagonal) is smaller than
+  // the terms the Schur route computes it from (schur_terms): the rounding
+  // of the route, relative to the criterion, is a few machine epsilons
+  // times this. 0 when nothing is left to decide.
+  double sensitivity = 0.0;
   // The inverse is C's Moore-Penrose inverse and the design is connected.
   bool usable() const { return structural <= 1 && cut == 0; }
 };
@@ -78,6 +84,11 @@ public:
   // C's largest diagonal element for the design held: the scale of a
   // direction's information that the null-move update compares with tol.
   double C_top = 0.0;
+  // Per column of W1: a bound on the diagonal of X'|R^-1|X under any
+  // allocation, the size of the terms S and X'SX are computed from
+  // (model_accuracy.cpp); and the sensitivity of the design held.
+  std::vector<double> schur_terms;
+  double schur_sensitivity = 0.0;
   // Cinv's null direction (unit vector, order of Cinv) when C has one; empty
   // when C is regular. A search chain keeps it with its inverse.
   std::vector<double> C_null;
@@ -107,6 +118,11 @@ public:
   // the criterion of the design held (perm, Cinv); notes an expected error
   // above 1e-8 on the console (model_accuracy.cpp).
   void require_accurate(const OPTIONS& options) const;
+  // schur_terms from W1 and M's observation rows (R^-1).
+  void set_schur_terms();
+  // Ends the call when a rank decision's sensitivity puts the Schur route's
+  // expected error above 1e-6, giving the ratio found.
+  void require_trusted_route(double sensitivity) const;
   double criterion(const OPTIONS& options, const Dense<double>& A) const;
   // The criterion of the set-up and of a design rebuilt from scratch, once
   // per call, with the A-value's sum on a team sized to the order.
@@ -193,5 +209,12 @@ long long timing_estimate(double seconds, int iterations, long long legal);
 
 // Stops the call when S of order n would not fit in the machine's memory.
 void require_schur_memory(int n);
+
+// A rank decision's sensitivity: the largest of the columns' terms on C's
+// unit diagonal (D), times the bound max de^2 / smallest on the inverse of
+// the rest (de its unit-diagonal scale, smallest its smallest eigenvalue
+// there).
+double route_sensitivity(const std::vector<double>& terms, const std::vector<double>& D,
+                         const std::vector<double>& de, double smallest);
 
 #endif

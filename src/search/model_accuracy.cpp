@@ -4,32 +4,27 @@
 // mixed-model matrix onto the units. Where random terms absorb most of the
 // information (a random block variance far above the residual's, or a
 // residual variance far below every other), S holds that information as a
-// small difference of terms of the size of R^-1, so C's information part
-// carries an absolute error of a few machine epsilons times the W1 block
-// of the mixed-model matrix before absorption, X'R^-1X. Through the
-// Moore-Penrose inverse the criterion's relative error is at most that
-// error times the largest eigenvalue of C^+ (both criteria are sums of
-// d'C^+d, each of which moves by at most ||dC|| ||C^+|| d'C^+d).
+// small difference of terms of the size of R^-1, so X'SX carries an
+// absolute error of a few machine epsilons times X'|R^-1|X: in columns j
+// and k at most about eps sqrt(t_j t_k), t_j the column's terms
+// (schur_terms). The rank decision measures the information against them
+// on C's unit diagonal, apart from the directions that are structural or
+// known from K alone, whose values it takes exactly (RankDecision::
+// sensitivity); the criterion's relative error is a few epsilons times that.
 //
-// ||X'|R^-1|X|| is bounded without the allocation: by the largest absolute
-// column sum of W1, times the largest absolute row sum of R^-1, times the
-// largest absolute row sum of W1 (rows are only permuted). The largest
-// eigenvalue of C^+ is found by power iteration on the inverse held (order
-// p squared a step). Directions v with X v in the span of the fixed
-// columns carry no information from S; where they lie on searched random
-// terms C holds them from K alone, which is exact, so they are set aside
-// before C^+ is read when the estimate would otherwise be too large.
+// The A-value has a cancellation of its own: it sums differences
+// c_ii + c_jj - 2 c_ij of the inverse, and a searched random term whose
+// variance far exceeds the information on its effects puts a common part
+// of about that variance in every entry, which the differences cancel to
+// the A-value. Each entry carries a rounding of eps times its size.
 //
-// The estimate is calibrated on treatments on whole random blocks, whose
-// exact criterion is known at every ratio; it stays above the error
-// measured there.
+// The estimates are calibrated on treatments on whole random blocks and on
+// random treatments, whose exact criteria are known at every ratio; they
+// stay above the errors measured there.
 #include "model.h"
 
 #include "console.h"
-#include "structural_null.h"
 #include "zkerror.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,58 +37,17 @@ namespace {
 // console says how accurate the criterion is, below it nothing is said.
 constexpr double kRefuse = 1e-6;
 constexpr double kNote = 1e-8;
-// Machine epsilons of X'|R^-1|X that C's information part is off by.
+// Machine epsilons of the terms that C's information part is off by, and
+// of an inverse entry that an A-value difference is off by.
 constexpr double kRounding = 4.0;
+constexpr double kCancel = 2.0;
 
-// x := x - N N'x, N the d orthonormal columns of null (order p).
-void project_off(std::vector<double>& x, const std::vector<double>& null, int d) {
-  const int p = static_cast<int>(x.size());
-  for (int k = 0; k < d; k++) {
-    const double* z = null.data() + static_cast<size_t>(k) * p;
-    const double c = cblas_ddot(p, z, 1, x.data(), 1);
-    for (int i = 0; i < p; i++) x[i] -= c * z[i];
-  }
-}
-
-// The largest eigenvalue of the positive semi-definite A off the d
-// directions of null, by power iteration from a fixed start that no
-// design lines up against; a lower bound that the iteration drives to
-// within a small factor.
-double largest_eigenvalue(const Dense<double>& A, const std::vector<double>& null, int d) {
-  const int p = A.nrow;
-  if (p < 1) return 0.0;
-  std::vector<double> x(static_cast<size_t>(p)), y(static_cast<size_t>(p));
-  uint32_t s = 12345u;
-  for (double& v : x) {
-    s = s * 1664525u + 1013904223u;
-    v = 1.0 + static_cast<double>(s >> 8) / 16777216.0;
-  }
-  double top = 0.0;
-  if (d == 0)
-    for (int i = 0; i < p; i++) top = std::max(top, A.data[static_cast<size_t>(i) * (p + 1)]);
-  double last = 0.0;
-  for (int it = 0; it < 100; it++) {
-    project_off(x, null, d);
-    const double nx = std::sqrt(cblas_ddot(p, x.data(), 1, x.data(), 1));
-    if (!(nx > 0.0)) break;
-    cblas_dscal(p, 1.0 / nx, x.data(), 1);
-    // A is held whole (both triangles).
-    cblas_dgemv(CblasColMajor, CblasNoTrans, p, p, 1.0, A.data.data(), p, x.data(), 1, 0.0, y.data(), 1);
-    project_off(y, null, d);
-    const double ny = std::sqrt(cblas_ddot(p, y.data(), 1, y.data(), 1));
-    top = std::max(top, ny);
-    if (it > 3 && std::fabs(ny - last) <= 1e-3 * ny) break;
-    last = ny;
-    x.swap(y);
-  }
-  return top;
-}
+constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 }  // namespace
 
-void Model::require_accurate(const OPTIONS& options) const {
+void Model::set_schur_terms() {
   const int n = W1.nrow, p = W1.ncol;
-  if (p < 1 || Cinv.nrow != p) return;
   // The largest absolute row sum of R^-1, from M's observation rows (lower
   // triangle).
   std::vector<double> rsum(static_cast<size_t>(n), 0.0);
@@ -104,44 +58,67 @@ void Model::require_accurate(const OPTIONS& options) const {
       if (e.col != r) rsum[e.col] += std::fabs(e.val);
     }
   const double rinv = rsum.empty() ? 0.0 : *std::max_element(rsum.begin(), rsum.end());
-  double col = 0.0;
+  // Column j of X'|R^-1|X is at most (sum of |x_ij|) (largest |x_ij|)
+  // (largest row sum of |R^-1|) on the diagonal, whatever the allocation.
+  schur_terms.assign(static_cast<size_t>(p), 0.0);
   for (int j = 0; j < p; j++) {
-    double sum = 0.0;
-    for (int k = W1.colptr[j]; k < W1.colptr[j + 1]; k++) sum += std::fabs(W1.vals[k]);
-    col = std::max(col, sum);
-  }
-  double row = 0.0;
-  for (int r = 0; r < W1rows.nrow; r++) {
-    double sum = 0.0;
-    for (int k = W1rows.rowptr[r]; k < W1rows.rowptr[r + 1]; k++) sum += std::fabs(W1rows.vals[k]);
-    row = std::max(row, sum);
-  }
-  const double terms = col * rinv * row;
-
-  double inverse = largest_eigenvalue(Cinv, {}, 0);
-  const double eps = std::numeric_limits<double>::epsilon();
-  double error = kRounding * eps * terms * inverse;
-  if (error > kNote && !K.data.empty()) {
-    const std::vector<double> none = structural_null(W1, W2, W2_fixed, {}, perm);
-    const int d = static_cast<int>(none.size() / static_cast<size_t>(p));
-    if (d > 0) {
-      inverse = largest_eigenvalue(Cinv, none, d);
-      error = kRounding * eps * terms * inverse;
+    double sum = 0.0, top = 0.0;
+    for (int k = W1.colptr[j]; k < W1.colptr[j + 1]; k++) {
+      sum += std::fabs(W1.vals[k]);
+      top = std::max(top, std::fabs(W1.vals[k]));
     }
+    schur_terms[static_cast<size_t>(j)] = sum * top * rinv;
   }
-  const double ratio = terms * inverse;
-  if (options.verbose || options.debug)
-    zk_printf("Schur route: terms %.3g times the information, expected relative error %.2g\n", ratio, error);
-  if (!(error > kNote)) return;
+}
+
+double route_sensitivity(const std::vector<double>& terms, const std::vector<double>& D,
+                         const std::vector<double>& de, double smallest) {
+  if (terms.size() != D.size() || de.empty()) return 0.0;
+  double t = 0.0, e = 0.0;
+  for (size_t j = 0; j < D.size(); j++) t = std::max(t, terms[j] * D[j] * D[j]);
+  for (double x : de) e = std::max(e, x * x);
+  // A rest that holds only rounding is at least this far off.
+  return t * e / std::max(smallest, kEps);
+}
+
+void Model::require_trusted_route(double sensitivity) const {
+  const double error = kRounding * kEps * sensitivity;
+  if (!(error > kRefuse)) return;
   // Past an expected error of 1, C holds only rounding and the ratio read
   // from it is a lower bound.
-  if (error > kRefuse || !std::isfinite(error))
-    zk_stop("The criterion cannot be computed to 1e-6: the information of the searched effects is %s%.3g times "
-            "smaller than the terms the Schur complement computes it from, so the criterion's expected relative "
-            "error is %s%.2g. Variance ratios of that size (a random term's variance to the residual's, say) cause "
-            "it: bring the variance parameters closer together, or fit a term of so large a variance as fixed\n",
-            error >= 1.0 ? "at least " : "", ratio, error >= 1.0 ? "at least " : "", error);
-  zk_printf("Note: the criterion's expected relative error is %.2g (the information of the searched effects is "
-            "%.3g times smaller than the terms it is computed from)\n",
-            error, ratio);
+  const char* bound = error >= 1.0 ? "at least " : "";
+  zk_stop("The criterion cannot be computed to 1e-6: the information of the searched effects is %s%.3g times "
+          "smaller than the terms the Schur complement computes it from, so the criterion's expected relative "
+          "error is %s%.2g. Variance ratios of that size (a random term's variance to the residual's, say) cause "
+          "it: bring the variance parameters closer together, or fit a term of so large a variance as fixed\n",
+          bound, sensitivity, bound, error);
+}
+
+void Model::require_accurate(const OPTIONS& options) const {
+  const int p = W1.ncol;
+  if (p < 1 || Cinv.nrow != p) return;
+  double error = kRounding * kEps * schur_sensitivity;
+  if (options.verbose || options.debug)
+    zk_printf("Schur route: terms %.3g times the information, expected relative error %.2g\n", schur_sensitivity,
+              error);
+  require_trusted_route(schur_sensitivity);
+  if (options.criterion == "avalue") {
+    const int a = Cinv.neqA > 0 ? std::min(Cinv.neqA, p) : p;
+    double top = 0.0;
+    for (int i = 0; i < a; i++) top = std::max(top, std::fabs(Cinv.data[static_cast<size_t>(i) * (p + 1)]));
+    const double value = design_criterion(options, Cinv);
+    const double ratio = value > 0.0 ? top / value : 0.0;
+    const double cancel = kCancel * kEps * ratio;
+    if (cancel > kRefuse)
+      zk_stop("The A-value cannot be computed to 1e-6: the inverse of C holds variances %.3g times the A-value, "
+              "which its differences cancel, so its expected relative error is %.2g. A searched random term whose "
+              "variance far exceeds the information on its effects causes it: give that term a smaller variance, "
+              "search it as a fixed term, or use the criterion pev\n",
+              ratio, cancel);
+    error = std::max(error, cancel);
+  }
+  if (error > kNote)
+    zk_printf("Note: the criterion's expected relative error is %.2g (the information of the searched effects is "
+              "%.3g times smaller than the terms it is computed from)\n",
+              error, schur_sensitivity);
 }

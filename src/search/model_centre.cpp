@@ -28,6 +28,7 @@
 #include "members.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,19 @@ bool sums_to_constant(const Scsc<double>& W, int first, int last) {
       if (++count[W.rowind[e]] > 1) return false;
     }
   return std::all_of(count.begin(), count.end(), [](int k) { return k == 1; });
+}
+
+// Whether column j's values spread beyond kSpread of their size. A
+// searched column that varies less is the mean to within the digits its
+// values hold: uncentred, the structural test reads it as aliased with the
+// mean, as it is to working precision; centred, it would become a
+// covariate made of those last digits.
+constexpr double kSpread = 1e-10;
+
+bool spreads(const Scsc<double>& W, int j) {
+  const auto range = std::minmax_element(W.vals.begin() + W.colptr[j], W.vals.begin() + W.colptr[j + 1]);
+  const double size = std::max(std::fabs(*range.first), std::fabs(*range.second));
+  return *range.second - *range.first > kSpread * size;
 }
 
 // Column j less its mean, the mean taken in two passes so that it is
@@ -107,7 +121,7 @@ int Model::centre_covariates(const Formula& mixed, bool keep_request) {
 
   std::vector<int> cols1, cols2;
   for (int j = 0; j < W1.ncol; j++)
-    if (covariate_column(W1, j)) cols1.push_back(j);
+    if (covariate_column(W1, j) && spreads(W1, j)) cols1.push_back(j);
   for (int j = 0; j < W2.ncol; j++)
     if (covariate_column(W2, j)) cols2.push_back(j);
   if (keep_request && !(cols1.empty() && cols2.empty())) {

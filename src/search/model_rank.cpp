@@ -201,6 +201,7 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   const int k = evd ? E.evd(options.tol, 0, nullptr, false, &spectrum) : E.svd(options.tol, 0, nullptr, false, &spectrum);
   out.largest = spectrum.largest;
   out.smallest = spectrum.smallest;
+  out.sensitivity = route_sensitivity(schur_terms, D, de, spectrum.smallest);
   out.cut = k + 1;
   if (out.cut > 0) {
     A.rank = p - d0 - out.cut;
@@ -245,6 +246,9 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
 
 void Model::require_usable(const RankDecision& decision, const OPTIONS& options) const {
   if (decision.structural > 1) zk_stop("Disconnected design of order %d\n", decision.structural - 1);
+  // A rest that the route's rounding may reach: what tol would cut there is
+  // that rounding, and the ratio is what the user can change.
+  require_trusted_route(decision.sensitivity);
   if (decision.cut == 0) return;
   const bool evd = options.MPmethod == "evd";
   const double ratio = decision.largest > 0.0 ? decision.smallest / decision.largest : 0.0;

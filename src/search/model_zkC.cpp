@@ -114,8 +114,10 @@ void Model::zkC(Formula& mixed, OPTIONS& options) {
               Cinv.nrow);
     zk_flush();
   }
+  set_schur_terms();
   const RankDecision rank = mp_inverse(Cinv, seq0(W1.nrow), options, C_null, true);
   report(options, "Done C-inverse; ");
+  schur_sensitivity = rank.sensitivity;
   require_usable(rank, options);
   C_top = rank.top;
   Cinv.neqA = W1.neqA;
@@ -154,6 +156,7 @@ void Model::zkWMW(Dense<double>& target, const std::vector<int>& alloc) const {
 void Model::recompute(const OPTIONS& options) {
   Dense<double> A;
   const RankDecision rank = design_inverse(perm, options, A, C_null, true);
+  schur_sensitivity = rank.sensitivity;
   require_usable(rank, options);
   C_top = rank.top;
   A.neqA = Cinv.neqA;

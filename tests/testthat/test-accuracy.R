@@ -133,15 +133,23 @@ test_that("extreme variance ratios give the exact criterion or a refusal that na
 })
 
 test_that("information from the searched terms' variance alone is not taken for cancellation", {
-  # Random treatments of variance sg: C = I / sg + (I - J/4), exact.
+  # Random treatments of variance sg: C = I / sg + (I - J/4), exact. The
+  # inverse holds about sg / 4 in every entry, which the A-value's
+  # differences cancel: eps sg / 4 of absolute error, within 1e-8 at 1e8,
+  # and at 1e15 a refusal that gives the ratio and the remedies.
   d <- trial_data()
   attr(d, "model.terms")$mixed <- random_formula(list(Trt = trial_vars("id", "Trt", 1:4)))
   for (sg in c(1e8, 1e15))
     for (method in c("evd", "svd")) {
       label <- sprintf("sg %g, %s", sg, method)
       got <- call_text(d, trial_residual("idv"), list(Trt = g_param(sg)), MPmethod = method, tol = 1e-14)
+      if (sg > 1e12) {
+        expect_match(got$error, paste("^The A-value cannot be computed to 1e-6: the inverse of C holds variances",
+                                      "1.25e\\+14 times the A-value.*or use the criterion pev\n$"), label = label)
+        next
+      }
       expect_identical(got$error, "", label = label)
-      expect_equal(got$criterion, 2 / (1 + 1 / sg), tolerance = 1e-9, label = label)
+      expect_equal(got$criterion, 2 / (1 + 1 / sg), tolerance = 1e-8, label = label)
     }
   got <- call_text(d, trial_residual("idv"), list(Trt = g_param(1e8)), criterion = "pev", tol = 1e-14)
   expect_identical(got$error, "")

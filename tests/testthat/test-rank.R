@@ -90,11 +90,13 @@ test_that("variances at the edges of the range give the exact criterion of rando
     mean(dd[lower.tri(dd)])
   }
   # The inverse holds a common part of about v / 4 in every entry, which
-  # the A-value's differences cancel: eps v / 4 of absolute error.
+  # the A-value's differences cancel: eps v / 4 of absolute error, refused
+  # once it may pass 1e-6 of the A-value.
   cases <- list(
     list(v = rep(1e8, 4), criterion = "avalue", tol = 1e-8),
     list(v = rep(1e15, 4), criterion = "pev", want = 2.5e14),
-    list(v = rep(1e15, 4), criterion = "avalue"),
+    list(v = rep(1e12, 4), criterion = "avalue", refused = TRUE),
+    list(v = rep(1e15, 4), criterion = "avalue", refused = TRUE),
     list(v = rep(1e150, 4), criterion = "pev"),
     list(v = c(1e-150, 1, 1, 1), criterion = "avalue"),
     list(v = c(1, 1, 1e-150, 1), criterion = "pev"),
@@ -111,6 +113,10 @@ test_that("variances at the edges of the range give the exact criterion of rando
       msg <- error_text(utils::capture.output(out <- .Call(
         "zk_data", d, list(), trial_residual("idv"), initial,
         trial_options(maxit = 0L, MPmethod = method, criterion = cs$criterion), PACKAGE = "zelk")))
+      if (isTRUE(cs$refused)) {
+        expect_match(msg, "^The A-value cannot be computed to 1e-6: .*use the criterion pev\n$", label = label)
+        next
+      }
       expect_identical(msg, "", label = label)
       expect_equal(out$criterion, want, tolerance = if (is.null(cs$tol)) 1e-9 else cs$tol, label = label)
     }
