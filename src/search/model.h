@@ -211,10 +211,12 @@ long long timing_estimate(double seconds, int iterations, long long legal);
 void require_schur_memory(int n);
 
 // A rank decision's sensitivity: the largest of the columns' terms on C's
-// unit diagonal (D), times the bound max de^2 / smallest on the inverse of
-// the rest (de its unit-diagonal scale, smallest its smallest eigenvalue
+// unit diagonal (D), each times the part of its column that lies in the
+// rest (rest, from 0 to 1: the directions taken exactly carry no rounding
+// of the route), times the bound max de^2 / smallest on the inverse of the
+// rest (de its unit-diagonal scale, smallest its smallest eigenvalue
 // there).
 double route_sensitivity(const std::vector<double>& terms, const std::vector<double>& D,
-                         const std::vector<double>& de, double smallest);
+                         const std::vector<double>& rest, const std::vector<double>& de, double smallest);
 
 #endif

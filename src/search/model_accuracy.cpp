@@ -72,10 +72,10 @@ void Model::set_schur_terms() {
 }
 
 double route_sensitivity(const std::vector<double>& terms, const std::vector<double>& D,
-                         const std::vector<double>& de, double smallest) {
-  if (terms.size() != D.size() || de.empty()) return 0.0;
+                         const std::vector<double>& rest, const std::vector<double>& de, double smallest) {
+  if (terms.size() != D.size() || rest.size() != D.size() || de.empty()) return 0.0;
   double t = 0.0, e = 0.0;
-  for (size_t j = 0; j < D.size(); j++) t = std::max(t, terms[j] * D[j] * D[j]);
+  for (size_t j = 0; j < D.size(); j++) t = std::max(t, terms[j] * D[j] * D[j] * rest[j]);
   for (double x : de) e = std::max(e, x * x);
   // A rest that holds only rounding is at least this far off.
   return t * e / std::max(smallest, kEps);

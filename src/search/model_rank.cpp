@@ -136,6 +136,16 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   }
   N1 = std::vector<double>();  // held no longer: the basis keeps its span
   if (m > 0) LAPACKE_dgeqrf(LAPACK_COL_MAJOR, p, m, h.data(), p, tau.data());
+  // How much of each scaled column lies in the rest, where the route's
+  // rounding stays: 1 less its square in the leading m directions.
+  std::vector<double> rest(lp, 1.0);
+  if (m > 0) {
+    std::vector<double> Qm(h);
+    LAPACKE_dorgqr(LAPACK_COL_MAJOR, p, m, m, Qm.data(), p, tau.data());
+    for (int k = 0; k < m; k++)
+      for (int i = 0; i < p; i++) rest[i] -= Qm[i + k * lp] * Qm[i + k * lp];
+    for (double& w : rest) w = std::max(w, 0.0);
+  }
   rotate(A.data.data(), p, m, h, tau, true);
   // The leading m columns and rows: Q' D K D Q there (zero on N0).
   if (m > 0) {
@@ -201,7 +211,7 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   const int k = evd ? E.evd(options.tol, 0, nullptr, false, &spectrum) : E.svd(options.tol, 0, nullptr, false, &spectrum);
   out.largest = spectrum.largest;
   out.smallest = spectrum.smallest;
-  out.sensitivity = route_sensitivity(schur_terms, D, de, spectrum.smallest);
+  out.sensitivity = route_sensitivity(schur_terms, D, rest, de, spectrum.smallest);
   out.cut = k + 1;
   if (out.cut > 0) {
     A.rank = p - d0 - out.cut;
