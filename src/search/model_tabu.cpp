@@ -155,14 +155,17 @@ namespace {
 // threads ask for them, to chains of their own (kept from loop to loop,
 // restarted at the best design); a thread judges each pair of its chunk on
 // its chain. The loop's shared state (found, the loop best and its owner,
-// the tabu map) changes only under `lock_`, a mutex rather than a
-// critical section because recording in the map allocates: a failed
-// allocation unwinds through the lock's guard, which releases it, and fails
-// the search instead of leaving the other threads waiting. found is read
-// outside it first, so that a candidate that cannot be accepted takes no
-// lock. The whole search is one parallel region
-// whose threads meet twice a loop at a RoundGate; a search whose loops are
-// short for a team runs on the primary thread alone (team.h).
+// the criterion improvements are judged against, the tabu map) changes only
+// under `lock_`, a mutex rather than a critical section because recording
+// in the map allocates: a failed allocation unwinds through the lock's
+// guard, which releases it, and fails the search instead of leaving the
+// other threads waiting. found and current are read outside it first, so
+// that a candidate that cannot be accepted takes no lock: within a loop
+// found only rises and current only falls, so a candidate refused on the
+// values read would be refused under the lock too. Both start every loop
+// afresh. The whole search is one parallel region whose threads meet twice
+// a loop at a RoundGate; a search whose loops are short for a team runs on
+// the primary thread alone (team.h).
 class TabuTeam {
 public:
   TabuTeam(Model& m, OPTIONS& o, int maximum)
@@ -172,7 +175,8 @@ public:
         shared_(search_generator()),
         pairs_(static_cast<int64_t>(m.perm.size()) * (static_cast<int64_t>(m.perm.size()) - 1) / 2),
         chunk_(std::clamp<int64_t>(pairs_ / (int64_t{64} * maximum), 16, 1024)),
-        threads_(static_cast<size_t>(maximum)) {}
+        threads_(static_cast<size_t>(maximum)),
+        current_(m.crit_best) {}
 
   void run(int maximum) {
     // The first loop begins on the primary thread alone; a search whose
@@ -228,6 +232,7 @@ private:
   void begin_loop(int it) {
     map_.expire(it);
     found_.store(0, std::memory_order_relaxed);
+    current_.store(m_.crit_best, std::memory_order_relaxed);
     best_ = kNone;
     owner_ = -1;
     next_.store(0, std::memory_order_relaxed);
@@ -273,7 +278,7 @@ private:
   // the section taken at the moment it was read, and in any taken later.
   void candidate(Thread& me, SearchChain& chain, const UnitPair& pair, int it) {
     const double val = chain.judge(pair);
-    const bool admitted = val < chain.crit;
+    const bool admitted = improves(val);
     bool accept = false;
     if (tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last) != Take::no) {
       const uint64_t key = key_after(chain.alloc, pair);
@@ -287,22 +292,24 @@ private:
         // candidate that the rule refuses as tabu costs no rebuild.
         if (!admitted) {
           std::lock_guard<std::mutex> hold(lock_);
-          if (!takes(val, admitted, me, key, it)) reached.reset();
+          if (!takes(val, me, key, it)) reached.reset();
         }
         if (reached) reached = chain.prepare_rebuild();
       }
       if (reached) {
         std::lock_guard<std::mutex> hold(lock_);
-        accept = takes(val, admitted, me, key, it);
+        const bool improvement = improves(val);
+        accept = takes(val, me, key, it);
         if (accept) {
           make_tabu(map_, key, value);
-          if (admitted) found_.store(1, std::memory_order_relaxed);
+          if (improvement) found_.store(1, std::memory_order_relaxed);
           // The loop best's design stays in the chain of the thread that
           // published it (owner): every later move of the owner is below
           // its last, and publishes again unless another thread has gone
           // lower.
           if (*reached < best_) {
             best_ = *reached;
+            current_.store(*reached, std::memory_order_relaxed);
             owner_ = static_cast<int>(&me - threads_.data());
           }
         }
@@ -317,9 +324,16 @@ private:
     chain.settle(accept);
   }
 
+  // An improvement is judged against the loop's best so far, which each
+  // loop starts at the criterion of the design every chain restarts from:
+  // on one thread that is its chain's own criterion, as in the
+  // single-thread forms; on a team a thread moves only below what the team
+  // has reached, so that the threads do not each repeat the descent.
+  bool improves(double val) const { return val < current_.load(std::memory_order_relaxed); }
+
   // Under the lock: whether the rule takes the candidate now.
-  bool takes(double val, bool admitted, const Thread& me, uint64_t key, int it) const {
-    const Take take = tabu_rule(val, admitted, found_.load(std::memory_order_relaxed) != 0, me.last);
+  bool takes(double val, const Thread& me, uint64_t key, int it) const {
+    const Take take = tabu_rule(val, improves(val), found_.load(std::memory_order_relaxed) != 0, me.last);
     return take == Take::yes || (take == Take::unless_tabu && is_tabu(map_, key, it) == 0);
   }
 
@@ -419,6 +433,7 @@ private:
   std::atomic<int> left_out_{0};  // threads whose chains could not be allocated
   // What the threads read often sits on cache lines of its own, apart from
   // anything a thread writes often.
+  alignas(64) std::atomic<double> current_;  // written under the lock, read outside it first
   alignas(64) std::atomic<int> found_{0};
   alignas(64) std::atomic<int64_t> next_{0};  // first pair of the loop not yet dealt
 };
