@@ -392,6 +392,17 @@ void Known<T>::getVmAttr(std::string label, known_struct<T>& out, int order, con
   if (have >= 0 && have != order)
     zk_stop("Known structure %s has order %d, the %s model has size %d\n", ks.source.c_str(), static_cast<int>(have),
             model.c_str(), order);
+  // "tolvane" decides what the table keeps, G^-1 (0) or G (1); vm takes
+  // what it is given for G^-1 and vrk for G, so the other reading would be
+  // used as the wrong matrix without a word.
+  if (model == "vm" && ks.tolvane != 0)
+    zk_stop("Known structure %s is read with \"tolvane\" %d, which keeps G: a vm model takes G^-1 (\"tolvane\" 0); "
+            "give \"tolvane\" 0, or use vrk\n",
+            ks.source.c_str(), ks.tolvane);
+  if (model == "vrk" && ks.tolvane != 1)
+    zk_stop("Known structure %s is read with \"tolvane\" %d, which keeps G^-1: a vrk model takes G (\"tolvane\" 1); "
+            "give \"tolvane\" 1, or use vm\n",
+            ks.source.c_str(), ks.tolvane);
   convert_once(ks);
   hand_out(ks, out);
 }

@@ -98,7 +98,8 @@ const char* kFixtures = R"(
 )";
 
 // Known structures in the process-wide table under the labels KA and KC
-// (both of source srcA, order 3) and KB (source srcB, order 2); removed
+// (both of source srcA, order 3, kept as G^-1 for vm) and KB (source srcB,
+// order 2, kept as G for vrk); removed
 // again after every test, with any label a failed lookup entered.
 class InitialTest : public ::testing::Test {
 protected:
@@ -106,8 +107,8 @@ protected:
   void SetUp() override {
     A = new Dsym<double>(3);
     B = new Dsym<double>(2);
-    add("srcA", A, {"KA", "KC"});
-    add("srcB", B, {"KB"});
+    add("srcA", A, {"KA", "KC"}, 0);
+    add("srcB", B, {"KB"}, 1);
   }
   void TearDown() override {
     for (const char* s : {"srcA", "srcB"}) {
@@ -117,10 +118,11 @@ protected:
     for (const char* l : {"KA", "KB", "KC", "A", "B", "nowhere"}) fixed_struct.sources.erase(l);
     r_release_all();
   }
-  void add(const std::string& src, Dsym<double>* m, const std::vector<std::string>& labels) {
+  void add(const std::string& src, Dsym<double>* m, const std::vector<std::string>& labels, int tolvane) {
     known_struct<double> ks;
     ks.mtx = m;
     ks.source = src;
+    ks.tolvane = tolvane;
     ks.singG = "no";
     ks.inverse = 1;
     ks.logdet = 1.5;
@@ -292,8 +294,13 @@ TEST_F(InitialTest, PlainTermLooksUpKnownStructures) {
   Described d = single("list(variance = outer_v)", *t);
   EXPECT_EQ(d.known.mtx, nullptr);
   // two labels of one source may share the group's one record
-  auto same = make_term({fac("KA", "vm", 3), fac("KC", "vrk", 3)}, "KA:KC");
+  auto same = make_term({fac("KA", "vm", 3), fac("KC", "vm", 3)}, "KA:KC");
   EXPECT_EQ(single("list(variance = outer_v)", *same).known.mtx, A);
+  // but not a vm and a vrk: the table keeps G^-1 or G, not both
+  auto both = make_term({fac("KA", "vm", 3), fac("KC", "vrk", 3)}, "KA:KC");
+  EXPECT_EQ(error_of([&] { single("list(variance = outer_v)", *both); }),
+            "Known structure srcA is read with \"tolvane\" 0, which keeps G^-1: a vrk model takes G (\"tolvane\" 1); "
+            "give \"tolvane\" 1, or use vm\n");
 }
 
 TEST_F(InitialTest, PlainTermMessages) {
