@@ -42,7 +42,8 @@ void product_in_blocks(const Dense<double>& T, const Dense<double>& Y, Dense<dou
   const size_t lt = static_cast<size_t>(t);
   // At least 256 columns (about 0.1 s at t = 1500), more while a block stays
   // near 2^26 multiply-adds; never more than the n there are.
-  const int block = static_cast<int>(std::min<int64_t>(std::max<int64_t>((int64_t{1} << 26) / (int64_t{t} * t), 256), n));
+  const int64_t wanted = std::max<int64_t>((int64_t{1} << 26) / (int64_t{t} * t), 256);
+  const int block = static_cast<int>(std::min<int64_t>(wanted, n));
   for (int j0 = 0; j0 < n; j0 += block) {
     if (poll != nullptr) (*poll)();
     const int width = std::min(block, n - j0);

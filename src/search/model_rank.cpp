@@ -136,11 +136,12 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   }
   N1 = std::vector<double>();  // held no longer: the basis keeps its span
   if (m > 0) LAPACKE_dgeqrf(LAPACK_COL_MAJOR, p, m, h.data(), p, tau.data());
-  // How much of each scaled column lies in the rest, where the route's
-  // rounding stays: 1 less its square in the leading m directions.
-  std::vector<double> rest(lp, 1.0);
+  // The basis's leading m columns, and how much of each scaled column lies
+  // in the rest, where the route's rounding stays: 1 less its square in
+  // those directions.
+  std::vector<double> Qm, rest(lp, 1.0);
   if (m > 0) {
-    std::vector<double> Qm(h);
+    Qm = h;
     LAPACKE_dorgqr(LAPACK_COL_MAJOR, p, m, m, Qm.data(), p, tau.data());
     for (int k = 0; k < m; k++)
       for (int i = 0; i < p; i++) rest[i] -= Qm[i + k * lp] * Qm[i + k * lp];
@@ -151,8 +152,6 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   if (m > 0) {
     std::vector<double> KQ(lp * static_cast<size_t>(m), 0.0);
     if (a > 0 && !K.data.empty()) {
-      std::vector<double> Qm(h);
-      LAPACKE_dorgqr(LAPACK_COL_MAJOR, p, m, m, Qm.data(), p, tau.data());
       for (int k = 0; k < m; k++)
         for (int i = 0; i < p; i++) Qm[i + k * lp] *= D[i];
       cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, p, m, p, 1.0, K.data.data(), p, Qm.data(), p, 0.0,
@@ -163,6 +162,7 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
       for (int k = 0; k < d0; k++)
         for (int i = 0; i < p; i++) KQ[i + k * lp] = 0.0;
     }
+    Qm = std::vector<double>();
     for (int k = 0; k < m; k++)
       for (int i = 0; i < p; i++) {
         const double v = i < m && i < k ? 0.5 * (KQ[i + k * lp] + KQ[k + i * lp]) : KQ[i + k * lp];
@@ -208,7 +208,8 @@ RankDecision Model::mp_inverse(Dense<double>& A, const std::vector<int>& alloc, 
   for (int j = 0; j < r; j++)
     for (int i = 0; i < r; i++) E.data[i + j * lr] *= de[i] * de[j];
   Dense<double>::Spectrum spectrum;
-  const int k = evd ? E.evd(options.tol, 0, nullptr, false, &spectrum) : E.svd(options.tol, 0, nullptr, false, &spectrum);
+  const int k =
+      evd ? E.evd(options.tol, 0, nullptr, false, &spectrum) : E.svd(options.tol, 0, nullptr, false, &spectrum);
   out.largest = spectrum.largest;
   out.smallest = spectrum.smallest;
   out.sensitivity = route_sensitivity(schur_terms, D, rest, de, spectrum.smallest);

@@ -197,9 +197,9 @@ void Model::rsmt(OPTIONS& options) {
       window_moves = moves;
     }
   }
-  const int size = next.load() >= total ? 1
-                   : team_within_memory(forced > 0 ? std::min(forced, maximum) : team::for_descent(rest, early, maximum),
-                                        options);  // of the team
+  // Asked only when proposals are left: deciding may probe the cores.
+  const auto wanted = [&] { return forced > 0 ? std::min(forced, maximum) : team::for_descent(rest, early, maximum); };
+  const int size = next.load() >= total ? 1 : team_within_memory(wanted(), options);  // of the team
   if (next.load() >= total) {
     // Done on the primary thread alone.
   } else if (size <= 1) {

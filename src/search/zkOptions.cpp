@@ -6,7 +6,6 @@
 #include "zkerror.h"
 #include "zkwarning.h"
 
-
 #include <climits>
 #include <cmath>
 #include <string>
